@@ -189,6 +189,7 @@ cfg = json.loads(sys.argv[1])
 os.environ["PYLON_CAMEMU"] = "2" if cfg["profile"] else "1"  # the second names the binding's calls
 from pypylon import pylon
 W, H, FPS = cfg["width"], cfg["height"], cfg["fps"]
+FRESH, LATEST = cfg["fresh"], cfg["strategy"] == "latest"
 
 class SizedCamera(pylon.InstantCamera):
     def Open(self):
@@ -206,7 +207,7 @@ class Loop:  # the same loop in plain Python; with take_array False only grab an
         self.cam = pylon.InstantCamera(pylon.TlFactory.GetInstance().CreateFirstDevice())
         self.cam.Open()
         self.cam.MaxNumBuffer.Value = 2
-        self.cam.StartGrabbing(pylon.GrabStrategy_OneByOne)
+        self.cam.StartGrabbing(pylon.GrabStrategy_LatestImageOnly if LATEST else pylon.GrabStrategy_OneByOne)
         self.converter = pylon.ImageFormatConverter()
         self.converter.OutputPixelFormat = pylon.PixelType_BGR8packed
         self.converter.OutputBitAlignment.Value = "MsbAligned"  # by name: old and new bindings alike take that
@@ -217,7 +218,10 @@ class Loop:  # the same loop in plain Python; with take_array False only grab an
             result = self.cam.RetrieveResult(5000, pylon.TimeoutHandling_ThrowException)
             if result.GrabSucceeded():
                 image = self.converter.Convert(result)
-                self.frame = image.GetArray() if self.take_array else image
+                if FRESH:  # the emulator's frame count beside the image, read without a copy
+                    self.frame = (image, result.GetMemoryView()[0])
+                else:
+                    self.frame = image.GetArray() if self.take_array else image
                 self.isActive = True
         self.cam.StopGrabbing(); self.cam.Close()
     def stop(self):
@@ -287,7 +291,8 @@ if cfg["loop"] == "module":
     sys.path[:0] = [cfg["libs"], os.path.dirname(cfg["libs"])]
     os.chdir(os.path.dirname(cfg["libs"]))
     import zun_camera_basler as zun
-    cam = zun.zun_camera(zun.pylon.TlFactory.GetInstance().EnumerateDevices()[0].GetSerialNumber(), fps=FPS)
+    cam = zun.zun_camera(zun.pylon.TlFactory.GetInstance().EnumerateDevices()[0].GetSerialNumber(), fps=FPS,
+                         lastImage=LATEST)
 else:
     # The libraries the module loads, loaded here too: the cyclic garbage
     # collector walks every object of the process while it holds the GIL, so
@@ -315,6 +320,66 @@ if counter:  # the grab thread's own figures over 200 passes that publish a fram
              1e6 * (h - before.get((site, mark), [0, 0])[1]) / passes]
             for (site, mark), (c, h) in after.items()]
     cam.stop(); cam.t1.join()
+elif FRESH:  # what the application receives, by what its threads do between asks
+    done, clock = threading.Event(), time.perf_counter
+    sightings, asked = [], []  # [time, count, kind] of each frame a thread saw anew; (time, sighting) of asks
+    count_of = lambda frame: frame[1] if isinstance(frame, tuple) else int(frame[0, 0, 0])
+    def asker(pause):
+        last, seen, noted = None, None, 0.0
+        while not done.is_set():
+            frame = cam.getFlagAndFrame()[1]
+            now = clock()
+            if frame is not last and frame is not None:
+                last, seen = frame, [now, count_of(frame), "ask"]
+                sightings.append(seen)
+            if seen and now - noted > 0.001:  # at most one ask a millisecond dated
+                asked.append((now, seen))
+                noted = now
+            if pause:
+                time.sleep(pause)
+    def reader():  # reads cam.frame directly every 5 ms
+        last = None
+        while not done.is_set():
+            frame = cam.frame
+            if frame is not last and frame is not None:
+                last = frame
+                sightings.append([clock(), count_of(frame), "read"])
+            time.sleep(0.005)
+    def busy():
+        while not done.is_set():
+            pass
+    pauses, busy_threads = {"tight": ([0], 0), "work": ([0.06], 0), "slow": ([0.2], 0), "busy2": ([0.001], 2),
+                            "busy4": ([0.001], 4), "eight": ([0] * 8, 0)}[FRESH]
+    threads = [threading.Thread(target=asker, args=(p,)) for p in pauses] + [threading.Thread(target=reader)]
+    threads += [threading.Thread(target=busy) for _ in range(busy_threads)]
+    t0 = clock()
+    for t in threads:
+        t.start()
+    time.sleep(cfg["seconds"])
+    done.set()
+    for t in threads:
+        t.join()
+    wall = clock() - t0
+    cam.stop(); cam.t1.join()
+    # The count runs modulo 256: unwrapped along the sightings in time order, a step taken as the
+    # nearest (a thread may see a frame after another has seen a newer one).
+    sightings.sort(key=lambda s: s[0])
+    top = raw = sightings[0][1]
+    for s in sightings:
+        step = (s[1] - raw + 128) % 256 - 128
+        s.append(top + step)
+        if step > 0:
+            top, raw = top + step, s[1]
+    first, last = sightings[0], sightings[-1]
+    made = (last[3] - first[3]) / (last[0] - first[0])
+    figures = {"made": made, "wall": wall}
+    for kind in ("ask", "read"):
+        figures[kind] = len({s[3] for s in sightings if s[2] == kind}) / wall
+    # Dated by the camera's pace: frame n made at t0 + n / made, t0 the earliest that no sighting
+    # contradicts; an age is then what a frame had at an ask beyond the freshest sighting's.
+    t0 = min(s[0] - s[3] / made for s in sightings)
+    ages = sorted(1e3 * (t - t0 - s[3] / made) for t, s in asked)
+    figures["age"] = [statistics.median(ages), ages[int(0.99 * len(ages))]] if ages else None
 elif cfg["pollers"]:  # threads that call getFlagAndFrame in a tight loop; frames any of them saw
     import weakref
     # Each frame counted once, while it lives: a poller may still hold an older one.
@@ -447,9 +512,10 @@ def counter_library(root):
     return path if build.returncode == 0 else None
 
 
-def measure(libs, loop, counter=None, idle=False, profile=False, pollers=0, busy=None, **cfg):
+def measure(libs, loop, counter=None, idle=False, profile=False, pollers=0, busy=None, fresh=None,
+            strategy="onebyone", **cfg):
     cfg = dict(cfg, loop=loop, libs=libs, count=bool(counter), idle=idle, profile=profile, pollers=pollers,
-               busy=busy)
+               busy=busy, fresh=fresh, strategy=strategy)
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     env.pop("ZUN_GIL_PROFILE", None)
     if counter:
@@ -524,6 +590,10 @@ def main():
     parser.add_argument("--profile", action="store_true",
                         help="only the grab thread's time holding the GIL, stretch by stretch, module and floor")
     parser.add_argument("--asks", action="store_true", help="only what an ask costs beside threads busy in Python")
+    parser.add_argument("--fresh", action="store_true", help="only what the application receives, by what it does")
+    parser.add_argument("--fps", type=float, nargs="+", default=[50], help="frame rates of the freshness table")
+    parser.add_argument("--strategy", choices=["latest", "onebyone"], nargs="+", default=["latest"],
+                        help="grab strategies of the freshness table")
     parser.add_argument("--also", metavar="BUILD", help="also measure the module built in this folder (an earlier "
                         "build: its loop is named 'earlier'), side by side in the same run")
     args = parser.parse_args()
@@ -533,8 +603,9 @@ def main():
     try:
         if args.profile:
             profile(runs, counter_library(root), args.rounds)
-        elif args.asks:
-            asks(list(runs), NAMES, lambda loop, **cfg: measure(runs[loop][1], runs[loop][0], **cfg), args)
+        elif args.asks or args.fresh:
+            table = asks if args.asks else fresh
+            table(list(runs), NAMES, lambda loop, **cfg: measure(runs[loop][1], runs[loop][0], **cfg), args)
         else:
             bench(runs, root, args)
     finally:
@@ -565,6 +636,41 @@ def asks(loops, names, measure_loop, args):
             seen_alone = fps if n == 0 else seen_alone
             print(f"  {names[loop]:22s} {n:2d} {form(mean('ask')):>22s} {form(mean('reads')):>22s} {polls:7.1f}"
                   f" {fps:9.1f} {fps / min(polls, seen_alone):22.2f}")
+
+
+FRESH = [("tight", "one thread asks in a tight loop"),
+         ("work", "asks, then works 60 ms without the GIL"),
+         ("slow", "asks every 200 ms"),
+         ("busy2", "asks every 1 ms beside 2 threads busy in Python"),
+         ("busy4", "asks every 1 ms beside 4 threads busy in Python"),
+         ("eight", "eight threads ask in a tight loop")]
+
+
+def fresh(loops, names, measure_loop, args):
+    """What the application receives, by what its threads do between asks."""
+    for strategy in args.strategy:
+        for fps in args.fps:
+            print(f"\n1024 x 1040, {fps:g} frames/s asked, {'latest-image-only' if strategy == 'latest' else 'one-by-one'}:"
+                  " what the application receives, by what it does; a thread reads cam.frame every 5 ms beside"
+                  " every pattern.\nThe camera's frames made per second (the emulated camera makes one only when a"
+                  " buffer is free) and their share of what it makes for a tight asker; distinct frames per second"
+                  "\nthat the asking threads and the direct reader saw; a frame's age at an ask beyond the freshest"
+                  " sighting (median / 99th percentile, ms: the camera's frames dated by its pace, where it keeps it):")
+            print(f"  {'what the application does':48s} {'loop':22s} {'made/s':>7s} {'share':>6s} {'asked/s':>8s}"
+                  f" {'read/s':>7s} {'age ms':>12s}")
+            made_tight = {}
+            for key, label in FRESH:
+                for loop in (loop for loop in loops if loop != "python"):
+                    results = [measure_loop(loop, width=1024, height=1040, fps=fps, switch=0.005, fresh=key,
+                                            strategy=strategy, seconds=args.seconds / 2) for _ in range(args.rounds)]
+                    mean = lambda k: statistics.mean(r[k] for r in results)
+                    made = mean("made")
+                    made_tight.setdefault(loop, made)
+                    share = made / made_tight[loop]
+                    ages = [r["age"] for r in results if r["age"]]
+                    age = "/".join(f"{statistics.mean(a[i] for a in ages):.0f}" for i in range(2)) if ages else "-"
+                    print(f"  {label:48.48s} {names[loop]:22s} {made:7.1f} {share:6.2f} {mean('ask'):8.1f}"
+                          f" {mean('read'):7.1f} {age if share > 0.9 else '-':>12s}")
 
 
 def bench(runs, root, args):
@@ -605,6 +711,7 @@ def bench(runs, root, args):
         print(f"  {names[loop]:22s} {cells[0]:11.1f} {cells[1]:11.1f} {cells[2]:9.1f}")
 
     asks(loops, names, measure_loop, args)
+    fresh(loops, names, measure_loop, args)
 
     print("\n640 x 480, 300 frames/s asked: frames/s that reach an application of eight threads polling"
           " getFlagAndFrame in a tight loop\n(any of them saw, and each of them saw on average):")
