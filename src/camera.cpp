@@ -2,7 +2,6 @@
 // functions.  This unit builds the class, opens and configures the camera in
 // the constructor, and answers the queries.
 #include "camera.hpp"
-#include "publishing.hpp"
 
 #include <cstring>
 
@@ -117,7 +116,7 @@ void open_camera(py::handle self, py::handle dev_info, const Arguments &a) {
 // One object, one camera: while this object's grab thread runs, opening
 // another camera would leave the first open and grabbing, out of stop()'s reach.
 void refuse_while_grabbing(py::handle self) {
-    if (live_grab_thread(self)) {
+    if (grab_loop_runs(self)) {
         PyErr_SetString(PyExc_RuntimeError,
                         "the grab thread of this camera is still running; stop() it and let it end before "
                         "opening a camera again");
@@ -258,7 +257,7 @@ PyObject *saveFrame(PyObject *self, PyObject *args, PyObject *kwargs) {
         return nullptr;
     return entry([&] {
         check_savename(savename);
-        help_grab_loop(self);
+        ask(self, false);
         // One read of the frame reference: the array written is one whole frame.
         py::object frame = py::handle(self).attr("frame");
         return mod_attr("cv2").attr("imwrite")(py::handle(savename), frame);
@@ -267,7 +266,7 @@ PyObject *saveFrame(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 PyObject *getFlagAndFrame(PyObject *self, PyObject *) {
     return entry([&] {
-        help_grab_loop(self);  // a frame the grab thread has ready is published first
+        ask(self, false);  // a frame the grab thread has ready is published first
         // The flag first: a true flag is only ever published after its frame.
         py::object flag = py::handle(self).attr("isActive");
         py::object frame = py::handle(self).attr("frame");
@@ -279,7 +278,7 @@ PyObject *stop(PyObject *self, PyObject *) {
     return entry([&] {
         py::handle(self).attr("stopCam") = py::bool_(true);
         py::handle(self).attr("isActive") = py::bool_(false);
-        help_grab_loop(self);  // a grab thread waiting for that work sees the stop at once
+        ask(self, true);  // the grab thread sees the stop before its next retrieval
         return py::none();
     });
 }

@@ -14,8 +14,14 @@ void set_setting(py::handle obj, const char *name, py::handle value);
 py::object setconverter(py::handle self);
 py::object read(py::handle self);
 py::object run(py::handle self);
-// This object's grab thread (`t1`) when it is alive, else no object.
-py::object live_grab_thread(py::handle self);
+// True while a grab loop runs on the object, or its grab thread `t1` lives.
+bool grab_loop_runs(py::handle self);
+// With the GIL, on a thread that asks about `self` (getFlagAndFrame,
+// saveFrame, stop): publishes the frame its grab loop has ready, without
+// letting go of the GIL; with `call_in`, the grab thread takes the GIL
+// before its next retrieval.  Raises only an interrupt or an exit request
+// that the application's own code raised meanwhile.
+void ask(py::handle self, bool call_in);
 
 // Device recovery (recovery.cpp).
 py::object gpio_reset_off(py::handle self);

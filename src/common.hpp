@@ -124,23 +124,23 @@ py::object call(py::handle obj, PyObject *method, Args... args) {
 // Lets go of the GIL for `work`, which touches no Python object, and takes it
 // back by a plain call, never from a destructor.  While the interpreter
 // finalizes, CPython ends a thread that asks for the GIL by unwinding its
-// stack (pthread_exit); `abandon` then forgets the Python references that
+// stack (pthread_exit); `forget` then lets go of the Python references that
 // the unwinding would otherwise drop without the GIL, and the unwinding goes on.
-template <class Work, class Abandon>
-void without_gil(Work &&work, Abandon &&abandon) {
+template <class Work, class Forget>
+void without_gil(Work &&work, Forget &&forget) {
     PyThreadState *state = PyEval_SaveThread();
     auto take_back = [&] {
         // Nothing but that unwinding leaves the call; the guard's destructor
         // runs only then, and touches no Python object.
-        struct Forget {
-            Abandon &abandon;
+        struct Guard {
+            Forget &forget;
             bool unwinding = true;
-            ~Forget() {
-                if (unwinding) abandon();
+            ~Guard() {
+                if (unwinding) forget();
             }
-        } forget{abandon};
+        } guard{forget};
         PyEval_RestoreThread(state);
-        forget.unwinding = false;
+        guard.unwinding = false;
     };
     try {
         work();
@@ -157,6 +157,11 @@ void without_gil(Work &&work, Abandon &&abandon) {
 // Registers the class and its methods on the module (camera.cpp).
 py::object make_camera_class(py::module_ &m);
 
+// Inside a handler of any C++ exception: its text as the SDK's binding would
+// give it (what() of a standard exception or of the SDK's GenericException),
+// else its type's name (sdk_abi.cpp).
+std::string current_error_text();
+
 // The error boundary.  Inside, the module raises C++ exceptions, mostly
 // pybind11's; every entry point that the interpreter calls converts whatever
 // arrives there into the Python error it stands for, so that none passes into
@@ -164,8 +169,7 @@ py::object make_camera_class(py::module_ &m);
 //   a Python error (error_already_set)            that error
 //   pybind11's own (cast_error, index_error, ...)  the Python type it names
 //   a failed allocation (std::bad_alloc)          MemoryError
-//   any other std::exception                      RuntimeError with its text
-//   anything else                                 SystemError
+//   anything else (the SDK's errors among it)     RuntimeError with its text
 // The forced unwinding that ends a thread (pthread_exit, cancellation) is
 // no error and goes on unwinding.  It carries no C++ object: its handler
 // binds a reference to nothing, as the C library's own idiom has it, which
@@ -182,10 +186,8 @@ __attribute__((no_sanitize("null"))) inline void set_error_from_current_exceptio
         e.set_error();
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in zun_camera_basler");
+        PyErr_SetString(PyExc_RuntimeError, current_error_text().c_str());
     }
 }
 

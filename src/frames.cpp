@@ -1,4 +1,4 @@
-// Frames and the module's images.
+// Frames.
 //
 // A frame is a new array over pixels nothing else writes: a converted
 // image's own pixels wherever they can be had, so that no copy is made while
@@ -9,86 +9,28 @@
 
 #include <pybind11/numpy.h>
 
-#include <mutex>
-#include <vector>
+#include <atomic>
 
 namespace zun {
 namespace {
 
-// ------------------------------------------------------------- the image pool
+// While no grab loop runs, the images of frames that die beyond the few kept
+// are freed by the interpreter between two of its steps, with the GIL let go
+// of; it is asked once until it has done so.
+std::atomic<bool> trim_asked{false};
 
-class Pool {
-public:
-    Image *take() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!spare_.empty()) {
-                Image *image = spare_.back();
-                spare_.pop_back();
-                return image;
-            }
-        }
-        auto *image = new Image;
-        sdk::api().image_made(image->bytes);
-        return image;
-    }
-    void give_back(Image *image) {
-        bool ask;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            spare_.push_back(image);
-            ask = loops_ == 0 && spare_.size() > kept && !trim_asked_;
-            trim_asked_ = trim_asked_ || ask;
-        }
-        // While no grab thread runs, the interpreter frees the extra images
-        // between two of its steps, with the GIL let go of.
-        if (ask && Py_AddPendingCall(trim_pending, nullptr) != 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            trim_asked_ = false;  // its queue is full: the next image asks again
-        }
-    }
-    void trim() {
-        std::vector<Image *> extra;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            trim_asked_ = false;
-            while (spare_.size() > kept) {
-                extra.push_back(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        for (Image *image : extra) {
-            sdk::api().image_destroyed(image->bytes);
-            delete image;
-        }
-    }
-    void loops(int change) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        loops_ += change;
-    }
-
-private:
-    static int trim_pending(void *);
-    static constexpr std::size_t kept = 3;
-    std::mutex mutex_;
-    std::vector<Image *> spare_;
-    int loops_ = 0;
-    bool trim_asked_ = false;
-};
-
-Pool &pool() {
-    static Pool *p = new Pool;  // frames may die up to the interpreter's very end
-    return *p;
-}
-
-int Pool::trim_pending(void *) {
+int trim_pending(void *) {
+    trim_asked = false;
     PyThreadState *state = PyEval_SaveThread();
-    pool().trim();
+    images::trim();
     PyEval_RestoreThread(state);
     return 0;
 }
 
-// ------------------------------------------------------------------ frames
+void give_back(Image *image) {
+    if (images::give_back(image) && !trim_asked.exchange(true) && Py_AddPendingCall(trim_pending, nullptr) != 0)
+        trim_asked = false;  // its queue is full: the next image asks again
+}
 
 // The owner of one frame's pixels, the base of the array made over them.  It
 // tells the application nothing, so nothing reached through the array can
@@ -102,7 +44,7 @@ struct FrameBuffer {
 void frame_buffer_dealloc(PyObject *obj) {
     auto *owner = reinterpret_cast<FrameBuffer *>(obj);
     Py_XDECREF(owner->keeper);
-    if (owner->image) images::give_back(owner->image);
+    if (owner->image) give_back(owner->image);
     Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -126,9 +68,9 @@ using npy = py::detail::npy_api;
 
 // A new rows x columns x 3 array of bytes over `pixels`, which stay valid
 // while `keeper` (or `image`) lives.  Made through NumPy's C API: nothing is
-// described to NumPy in Python objects for it to parse back.
-// The pixels' keeper (or image) belongs to the frame only once it is made:
-// should that fail, the caller still has it.
+// described to NumPy in Python objects for it to parse back.  The pixels'
+// keeper (or image) belongs to the frame only once it is made: should that
+// fail, the caller still has it.
 py::object array_over(py::handle keeper, Image *image, void *pixels, Py_ssize_t rows, Py_ssize_t columns) {
     auto *owner = PyObject_New(FrameBuffer, frame_buffer_type());
     if (!owner) throw py::error_already_set();
@@ -155,27 +97,13 @@ bool whole_frame(Py_ssize_t rows, Py_ssize_t columns, Py_ssize_t bytes) {
 
 }  // namespace
 
-Image *images::take() { return pool().take(); }
-void images::give_back(Image *image) { pool().give_back(image); }
-void images::trim() { pool().trim(); }
-void images::loop_started() { pool().loops(1); }
-void images::loop_ended() { pool().loops(-1); }
-
-bool bgr_frame(Image &image) {
-    const sdk::Api &a = sdk::api();
-    if (a.pixel_type(image.bytes) != a.bgr8) return false;
-    std::size_t size = a.image_size(image.bytes);
-    Py_ssize_t rows = a.height(image.bytes), columns = a.width(image.bytes);
-    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) || !whole_frame(rows, columns, static_cast<Py_ssize_t>(size)) ||
-        !(image.pixels = a.buffer(image.bytes)))
-        return false;
-    image.rows = rows;
-    image.columns = columns;
-    return true;
-}
-
-py::object frame_over(Image *image) {
-    return array_over(py::handle(), image, image->pixels, image->rows, image->columns);
+py::object frame_of(Image *image) {
+    try {
+        return array_over(py::handle(), image, image->pixels, image->rows, image->columns);
+    } catch (...) {
+        give_back(image);
+        throw;
+    }
 }
 
 py::object binding_frame(py::handle image) {
@@ -192,13 +120,6 @@ py::object binding_frame(py::handle image) {
         return image.attr("GetArray")();  // another output format, padded rows
     // The memory view does not keep the image alive: the array's owner does.
     return array_over(image, nullptr, view->buf, rows, columns);
-}
-
-bool pooled_frame(py::handle frame) {
-    const npy &numpy = npy::get();
-    if (Py_TYPE(frame.ptr()) != numpy.PyArray_Type_) return false;
-    PyObject *base = py::detail::array_proxy(frame.ptr())->base;
-    return base && Py_TYPE(base) == frame_buffer_type() && reinterpret_cast<FrameBuffer *>(base)->image;
 }
 
 bool same_pixels(py::handle copy, const Image &image) {

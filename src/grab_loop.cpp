@@ -1,21 +1,25 @@
-// Frame acquisition: the converter, the grab thread and its loop.
+// Frame acquisition: the converter, the grab thread and its loop, and the
+// threads that ask for its frames.
 //
 // The loop is the camera's: ask whether the camera grabs, read the stop
 // request, retrieve the next result, skip a failed grab, convert a successful
 // one and publish it (the frame, then isInitializing and isActive), and once
 // a second write the diagnostic line.  Each pass takes one of two routes,
-// chosen in one place (choose_route): the native pass (native_pass.hpp),
-// whose calls into the SDK's libraries run with the GIL let go of once and
-// whose GIL work is done by whoever holds the GIL (publishing.hpp), or the
-// binding's plain calls, in the same order.
+// chosen in one place (choose_route): the acquisition core
+// (acquisition.hpp), whose passes run with the GIL let go of and leave their
+// frames in the mailbox (mailbox.hpp), or the binding's plain calls in the
+// same order, with the GIL.  A frame in the mailbox is published by whoever
+// holds the GIL first: a thread that asks (getFlagAndFrame, saveFrame,
+// stop), or the grab thread when nobody has taken it soon enough.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "camera.hpp"
 #include "frames.hpp"
-#include "native_pass.hpp"
-#include "publishing.hpp"
+#include "sdk_abi.hpp"
 
 namespace zun {
 namespace {
@@ -65,9 +69,9 @@ std::uint64_t byte_sum(const std::uint8_t *p, std::size_t n) {
 // 8-bit frame the exact integer sum divided by the count is the value NumPy
 // computes (its float64 partial sums of integers are exact), and it is
 // written in Python's shortest round-trip form.  Anything else goes to NumPy.
-// The sum is taken with the GIL let go of (see without_gil for `abandon`).
-template <class Abandon>
-py::str mean_text(py::handle frame, Abandon &&abandon) {
+// The sum is taken with the GIL let go of (see without_gil for `forget`).
+template <class Forget>
+py::str mean_text(py::handle frame, Forget &&forget) {
     Py_buffer view;
     if (PyObject_CheckBuffer(frame.ptr()) &&
         PyObject_GetBuffer(frame.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
@@ -77,7 +81,7 @@ py::str mean_text(py::handle frame, Abandon &&abandon) {
             auto *data = static_cast<const std::uint8_t *>(view.buf);
             std::size_t len = static_cast<std::size_t>(view.len);
             std::uint64_t sum = 0;
-            without_gil([&] { sum = byte_sum(data, len); }, abandon);
+            without_gil([&] { sum = byte_sum(data, len); }, forget);
             mean = static_cast<double>(sum) / static_cast<double>(len);
         }
         PyBuffer_Release(&view);
@@ -126,193 +130,187 @@ constexpr auto retrieval_timeout = std::chrono::milliseconds(5000);
     throw py::error_already_set();
 }
 
-bool is_bool(py::handle value) { return value.ptr() == Py_True || value.ptr() == Py_False; }
+// What a grab loop shares with the threads that ask about its camera object:
+// the mailbox, and, read and written with the GIL held, what an asking
+// thread needs to publish and to tell the grab thread what it found.
+struct Shared {
+    explicit Shared(PyObject *self) : self(self) {}
+    PyObject *const self;
+    Mailbox mailbox;
+    py::object clock;                               // the loop's clock
+    PyObject *cam = nullptr, *converter = nullptr;  // the loop's own (it holds them): compared only
+    py::object error;                               // what an asking thread met while publishing
+    unsigned long published = 0;                    // frames published so far, by anyone
+};
 
-// True when reading and writing the loop's attributes of `self` runs none of
-// the application's code: a plain instance whose class defines none of them.
-bool plain_instance(py::handle self) {
-    const Names &n = names();
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    for (PyObject *name : {n.frame, n.isActive, n.isInitializing, n.stopCam, n.cam, n.converter, n.lastTime})
-        if (_PyType_Lookup(type, name)) return false;
-    return true;
+// The grab loops that run, found by their camera object.  Read and changed
+// with the GIL held, and never while the application's code can run.
+std::vector<std::shared_ptr<Shared>> &loops() {
+    static auto *running = new std::vector<std::shared_ptr<Shared>>;  // asked up to the interpreter's very end
+    return *running;
 }
 
-// One run of the loop.  Its Python references are all members: should the
-// interpreter end the thread while it takes the GIL back (it does so while
-// it finalizes), abandon() forgets them rather than letting the unwinding
-// drop them without the GIL.
-class Loop final : public Helped {
+std::shared_ptr<Shared> loop_of(py::handle self) {
+    for (const std::shared_ptr<Shared> &shared : loops())
+        if (shared->self == self.ptr()) return shared;
+    return nullptr;
+}
+
+// Publishes a frame: the frame first, its flags last (a reader that sees the
+// flag sees a frame); the flag is not raised once a stop has been asked for.
+// True when one has.
+bool publish(Shared &shared, py::handle self, const py::object &frame) {
+    const Names &n = names();
+    mark(publishing);
+    ++shared.published;
+    set(self, n.frame, frame);
+    set(self, n.isInitializing, Py_False);
+    bool stop = truthy(get(self, n.stopCam));
+    if (!stop) set(self, n.isActive, Py_True);
+    return stop;
+}
+
+// The clock check after a publication: true when the diagnostic line is due.
+bool line_due(Shared &shared, py::handle self) {
+    mark(clock_check);
+    return later_than_a_second_after(call_clock(shared.clock), get(self, names().lastTime));
+}
+
+std::chrono::milliseconds milliseconds_up(Clock::duration wait) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
+}
+
+// One run of the loop on one camera object, the only one on it.  Its Python
+// references are all members: should the interpreter end the thread while it
+// takes the GIL back (it does so while it finalizes), forget() lets go of
+// them without dropping them, as the unwinding would without the GIL.
+class Loop {
 public:
-    explicit Loop(py::handle self)
-        : self_(self),
-          timeout_handling_(mod_attr("pylon").attr("TimeoutHandling_ThrowException")),
-          clock_(mod_attr("time").attr("time")),
-          timeout_ms_(py::int_(5000)),
-          last_success_(Clock::now()) {
-        offers_ = Offers::open(self_, *this);
+    explicit Loop(py::handle self) : self_(self), shared_(std::make_shared<Shared>(self.ptr())) {
+        if (loop_of(self)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "a grab loop already runs on this camera object; read() may run again once it has ended");
+            throw py::error_already_set();
+        }
+        loops().push_back(shared_);
+        images::loops(1);
     }
-    ~Loop() {
-        if (offers_) offers_->close();
-    }
+    ~Loop() { images::loops(-1); }
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
 
     // Returns when the camera stops grabbing or a stop is requested, raises
     // whatever else ends the loop.
     void run() {
-        while (true) {
-            work();
-            if (step_ == Step::end) return;
+        shared_->clock = mod_attr("time").attr("time");
+        timeout_handling_ = mod_attr("pylon").attr("TimeoutHandling_ThrowException");
+        timeout_ms_ = py::int_(5000);
+        last_success_ = Clock::now();
+        while (next_pass()) {
             if (route_ == Route::native)
                 native_passes();
             else if (route_ == Route::check)
                 check_pass();
             else
                 binding_pass();
+            attend();
         }
     }
 
-    // Asking threads find the loop no more, and what it holds of the SDK's
-    // is let go of, before the camera is stopped.
+    // With the GIL: asking threads find the loop no more, and what it holds
+    // of the SDK's is let go of, without the GIL, before the camera is stopped.
     void end() {
-        if (offers_) offers_->close();
-        offers_ = nullptr;
-        without_gil([this] { native_.let_go(); }, [this] { abandon(); });
-        held_ = py::object();
+        std::vector<std::shared_ptr<Shared>> &running = loops();
+        for (auto it = running.begin(); it != running.end(); ++it)
+            if (*it == shared_) {
+                running.erase(it);
+                break;
+            }
+        result_ = frame_ = py::object();
+        without_gil([this] {
+            if (Image *left = shared_->mailbox.take()) images::give_back(left);
+            core_.let_go();
+            images::trim();
+        }, [this] { forget(); });
     }
 
 private:
-    // Where a pass's GIL work stands.
-    enum class Step {
-        frame,     // the native pass's frame is to be made
-        publish,   // the frame is to be stored, then its flags
-        clock,     // the clock is to be read for the diagnostic line
-        line,      // the diagnostic line is due
-        next,      // the next pass's look-ups: is the camera grabbing, the stop request, its route
-        retrieve,  // all done: the next pass retrieves
-        end,       // the loop ends
-    };
     enum class Route { native, check, binding };
 
-    // The GIL work of the pass just made, from step_ on, on the grab thread:
-    // the frame published (the frame first, the flag last: a reader that sees
-    // the flag sees a frame), the diagnostic line when it is due, and what the
-    // next pass starts with.
-    void work() {
-        const Names &n = names();
-        if (step_ == Step::frame) {
-            mark(making);
-            frame_ = native_.frame();
-            step_ = Step::publish;
-        }
-        if (step_ == Step::publish) {
-            // Once a stop has been asked for, the flag is not raised again: the
-            // request and the flag are read and written here without letting
-            // go of the GIL, so a `stop` that has returned is never undone.
-            mark(publishing);
-            store_frame(truthy(get(self_, n.stopCam)));
-        }
-        if (step_ == Step::clock) {
-            mark(clock_check);
-            step_ = later_than_a_second_after(call_clock(clock_), get(self_, n.lastTime)) ? Step::line : Step::next;
-        }
-        if (step_ == Step::line) {
-            frame_ = get(self_, n.frame);
-            py::str line = concat(concat(concat(py::str("Grabbed frame shape : "), py::str(get(frame_, n.shape))),
-                                         py::str(", mean of image: ")),
-                                  mean_text(frame_, [this] { abandon(); }));
-            frame_ = py::object();
-            log_info(line);
-            builtin_print(line);
-            set(self_, n.lastTime, call_clock(clock_));
-            step_ = Step::next;
-        }
-        if (step_ == Step::next) next_pass();
-    }
-
-    // The frame first, its flags last: a reader that sees the flag sees a
-    // frame; the flag is not raised once a stop has been asked for.
-    void store_frame(bool stop_asked) {
-        const Names &n = names();
-        set(self_, n.frame, frame_);
-        set(self_, n.isInitializing, Py_False);
-        if (!stop_asked) set(self_, n.isActive, Py_True);
-        frame_ = py::object();
-        step_ = Step::clock;
-    }
-
-    // What the next pass starts with: whether the camera grabs (asked at the
-    // end of the last native pass, when it was this camera's), then the stop
-    // request: the camera is asked first and the stop request second, on
-    // every pass.
-    void next_pass() {
+    // With the GIL: whether the camera grabs (the core's answer, when it was
+    // this camera's), then the stop request, on every pass; then the route.
+    bool next_pass() {
         const Names &n = names();
         mark(lookups);
         py::object cam = get(self_, n.cam);
-        bool asked = grabbing_ && cam.is(cam_);
         if (!cam.is(cam_)) {
-            // A result of another camera is not held past that camera's last
-            // reference (a camera replaced under the running loop).
-            old_cam_ = std::move(cam_);
             cam_ = std::move(cam);
-            if (native_.holds_result()) without_gil([this] { native_.let_go(); }, [this] { abandon(); });
-            old_cam_ = py::object();
+            grabbing_.reset();
+            aimed_.reset();
         }
-        bool grabbing = asked ? *grabbing_ : truthy(call(cam_, n.IsGrabbing));
+        bool grabbing = grabbing_ ? *grabbing_ : truthy(call(cam_, n.IsGrabbing));
         grabbing_.reset();
-        step_ = grabbing && !truthy(get(self_, n.stopCam)) ? Step::retrieve : Step::end;
-        if (step_ == Step::retrieve) route_ = choose_route();
+        if (!grabbing || truthy(get(self_, n.stopCam))) return false;
+        py::object converter = py::getattr(self_, n.converter, py::none());
+        if (!converter.is(converter_)) {
+            converter_ = std::move(converter);
+            aimed_.reset();
+        }
+        route_ = choose_route();
+        shared_->cam = cam_.ptr();
+        shared_->converter = converter_.ptr();
+        return true;
     }
 
-    // The one place where a pass's route is chosen.  The native pass, once
-    // the process's check has trusted it, for a camera and a converter of the
+    // The one place where a pass's route is chosen.  The core, once the
+    // process's check has trusted it, for a camera and a converter of the
     // binding's own whose conversions give BGR 8-bit frames; the check, on
     // the first pass of the process that could go natively; else the
-    // binding's plain calls: for another binding's classes or a stand-in,
-    // with the native pass switched off or given up, or while this converter
-    // gives another output format.  A condition of one camera or converter
-    // never changes another's route.
+    // binding's plain calls: another binding's classes or a stand-in, the
+    // core switched off or given up, or a converter that gives another output
+    // format.  A condition of one camera or converter never changes another's.
     Route choose_route() {
-        converter_ = py::getattr(self_, names().converter, py::none());
         if (!converter_.is(other_format_)) other_format_ = py::object();
         if (converter_.is_none() || other_format_) return Route::binding;  // the binding's pass raises, or converts
-        sdk::Seam &seam = sdk::seam();
-        if (seam.native()) return native_.adopt(cam_, converter_) ? Route::native : Route::binding;
-        if (!seam.untried() || !NativePass::binding_objects(cam_, converter_) || !seam.start_check(cam_))
-            return Route::binding;
-        if (native_.adopt(cam_, converter_)) return Route::check;
-        seam.retry();  // not this camera: another may be
+        sdk::NativeCheck &check = sdk::native_check();
+        if (check.trusted()) {
+            if (!aimed_) aimed_ = sdk::aim(core_, cam_, converter_);
+            return *aimed_ ? Route::native : Route::binding;
+        }
+        if (!sdk::binding_objects(cam_, converter_) || !check.start(cam_)) return Route::binding;
+        if (sdk::aim(core_, cam_, converter_)) return Route::check;
+        check.retry();  // not this camera: another may be
         return Route::binding;
     }
 
-    // Native passes, the GIL let go of.  Each pass's GIL work is offered to
-    // the threads that ask for the frame; while one of them does all of it,
-    // the next pass follows at once.  Returns with the GIL, step_ where this
-    // thread takes the work up.
+    // The core's passes, the GIL let go of, one after another while threads
+    // that ask take their frames.  Back to the GIL when a frame has waited
+    // long enough in the mailbox (at once while nobody asks), when a thread
+    // has called the grab thread in, and at the loop's ends.  A retrieval
+    // never waits past the time a waiting frame is due.
     void native_passes() {
-        bool offering = !held_;  // a result held through the binding is dropped by this thread
-        without_gil([this, offering] {
-            do
-                native_.pass();
-            while (passed() && offering && offers_->offer());
-        }, [this] { abandon(); });
-        offers_->withdraw([this] { abandon(); });
-        held_ = py::object();
-        native_.raise_error();
-        if (other_format_seen_) other_format_ = converter_;  // the binding converts, from the next pass on
-        if (no_success_) failed_grabs();
-    }
-
-    // After a native pass, without the GIL: what the loop learns of it, and
-    // where its GIL work starts.  True when that work can be offered.
-    bool passed() {
-        const NativePass::Outcome &out = native_.outcome();
-        if (out.error) return false;
-        grabbing_ = out.grabbing;
-        step_ = out.image ? Step::frame : Step::next;
-        no_success_ = timed_out(out.succeeded);
-        other_format_seen_ = out.other_format;
-        return !no_success_ && !other_format_seen_;
+        Mailbox &mailbox = shared_->mailbox;
+        bool other_format = false, failing = false;
+        without_gil([&] {
+            Pass pass;
+            while (pass.grabbing && !mailbox.called()) {
+                Clock::time_point now = Clock::now();
+                if (mailbox.waiting() && now >= mailbox.due()) break;
+                Clock::duration left = retrieval_timeout - waited_;
+                Clock::duration wait = mailbox.waiting() ? std::min(left, mailbox.due() - now) : left;
+                pass = core_.pass(mailbox, static_cast<unsigned>(milliseconds_up(wait).count()), wait == left);
+                if (!pass.retrieved) {
+                    waited_ += Clock::now() - now;
+                    continue;
+                }
+                waited_ = {};
+                if ((failing = timed_out(pass.succeeded)) || (other_format = pass.other_format)) break;
+            }
+            grabbing_ = pass.grabbing;
+        }, [this] { forget(); });
+        if (other_format) other_format_ = converter_;  // the binding converts, from the next pass on
+        if (failing) failed_grabs();
     }
 
     // A pass's success, as the failed-grab time-out counts it: true once
@@ -322,97 +320,86 @@ private:
         return !succeeded && Clock::now() - last_success_ >= retrieval_timeout;
     }
 
-    // The process's one check of the native pass, on a result retrieved
-    // through the binding.
+    // The process's one check of the core, on a result retrieved through the
+    // binding; given back once checked.
     void check_pass() {
-        held_ = call(cam_, names().RetrieveResult, timeout_ms_, timeout_handling_);
-        NativePass::Checked checked = native_.check(cam_, converter_, held_, [this] { abandon(); });
+        result_ = call(cam_, names().RetrieveResult, timeout_ms_, timeout_handling_);
+        waited_ = {};
+        sdk::NativeCheck::Checked checked =
+            sdk::native_check().check(core_, cam_, converter_, result_, [this] { forget(); });
+        frame_ = std::move(checked.frame);
+        result_ = py::object();
         grabbing_ = checked.grabbing;
         if (checked.other_format) other_format_ = converter_;
         if (timed_out(checked.succeeded)) failed_grabs();
-        frame_ = std::move(checked.frame);
-        step_ = frame_ ? Step::publish : Step::next;
+        if (frame_) publish(*shared_, self_, std::exchange(frame_, py::object()));
     }
 
-    // One pass through the binding's calls: retrieve (the previous result is
-    // dropped only once the next one is in), test its success, convert it.
+    // One pass through the binding's calls: retrieve, test its success,
+    // convert it; the result goes back to the SDK once the frame's pixels are
+    // in an image of their own.
     void binding_pass() {
         const Names &n = names();
-        held_ = call(cam_, n.RetrieveResult, timeout_ms_, timeout_handling_);
-        if (native_.holds_result()) without_gil([this] { native_.let_go(); }, [this] { abandon(); });
-        bool succeeded = truthy(call(held_, n.GrabSucceeded));
+        result_ = call(cam_, n.RetrieveResult, timeout_ms_, timeout_handling_);
+        waited_ = {};
+        bool succeeded = truthy(call(result_, n.GrabSucceeded));
         if (timed_out(succeeded)) failed_grabs();
-        step_ = Step::next;
-        if (!succeeded) return;
-        frame_ = binding_frame(call(get(self_, n.converter), n.Convert, held_));
-        // The native pass comes back once this converter gives BGR 8-bit again.
-        if (other_format_ && get(other_format_, n.OutputPixelFormat).cast<std::int64_t>() == sdk::api().bgr8)
+        if (succeeded) frame_ = binding_frame(call(get(self_, n.converter), n.Convert, result_));
+        result_ = py::object();
+        if (!frame_) return;
+        // The core comes back once this converter gives BGR 8-bit again.
+        if (other_format_ && get(other_format_, n.OutputPixelFormat).cast<std::int64_t>() == api().bgr8)
             other_format_ = py::object();
-        step_ = Step::publish;
+        publish(*shared_, self_, std::exchange(frame_, py::object()));
     }
 
-    // An asking thread's part of the GIL work, on the loop's behalf: the
-    // native pass's frame published and the next pass's look-ups, as far as
-    // they run none of the application's code, cannot let go of the GIL and
-    // raise nothing: a plain object, flags that are plain truth values, a
-    // plain clock and time, the frame it replaces one of the module's own,
-    // the same camera and converter.  Everything it reads is read first, so
-    // that it stops before it has changed anything, or after a whole step.
-    bool help() noexcept override {
-        try {
-            return helped();
-        } catch (...) {
-            PyErr_Clear();  // the grab thread meets it, if it is still there
-            return false;
+    // With the GIL, after a route's passes: an error an asking thread met,
+    // the frame that waits in the mailbox, and the diagnostic line when a
+    // frame published since the last look finds it due.
+    void attend() {
+        if (shared_->error) {
+            py::object error = std::exchange(shared_->error, py::object());
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
         }
-    }
-
-    bool helped() {
+        if (Image *image = shared_->mailbox.take()) {
+            mark(making);
+            publish(*shared_, self_, frame_of(image));
+        }
+        if (shared_->published == checked_) return;
+        checked_ = shared_->published;
+        if (!line_due(*shared_, self_)) return;
         const Names &n = names();
-        if (!plain_instance(self_)) return false;
-        py::object stop = get(self_, n.stopCam), cam = get(self_, n.cam), converter = get(self_, n.converter);
-        if (!is_bool(stop)) return false;
-        if (step_ == Step::frame) {
-            py::object frame = get(self_, n.frame), active = get(self_, n.isActive),
-                       initializing = get(self_, n.isInitializing), last = get(self_, n.lastTime);
-            if (!(frame.is_none() || pooled_frame(frame)) || !is_bool(active) || !is_bool(initializing) ||
-                !PyCFunction_Check(clock_.ptr()) || !PyFloat_CheckExact(last.ptr()))
-                return false;
-            frame_ = native_.frame();
-            step_ = Step::publish;
-            store_frame(stop.ptr() == Py_True);
-            step_ = later_than_a_second_after(call_clock(clock_), last) ? Step::line : Step::next;
-        }
-        if (step_ != Step::next || stop.ptr() != Py_False || !grabbing_ || !*grabbing_ || !cam.is(cam_) ||
-            !converter.is(converter_))
-            return false;
-        grabbing_.reset();
-        step_ = Step::retrieve;
-        return true;
+        frame_ = get(self_, n.frame);
+        py::str mean = mean_text(frame_, [this] { forget(); });
+        py::str line = concat(concat(concat(py::str("Grabbed frame shape : "), py::str(get(frame_, n.shape))),
+                                     py::str(", mean of image: ")),
+                              mean);
+        frame_ = py::object();
+        log_info(line);
+        builtin_print(line);
+        set(self_, n.lastTime, call_clock(shared_->clock));
     }
 
-    void abandon() {
-        if (offers_) offers_->abandon();  // first: no asking thread is in the loop from here on
-        offers_ = nullptr;
-        for (py::object *held : {&timeout_handling_, &clock_, &timeout_ms_, &cam_, &old_cam_, &converter_,
-                                 &other_format_, &held_, &frame_})
+    void forget() {
+        for (py::object *held : {&timeout_handling_, &timeout_ms_, &cam_, &converter_, &other_format_, &result_,
+                                 &frame_, &shared_->clock, &shared_->error})
             held->release();
-        native_.abandon();
     }
 
     py::handle self_;
-    py::object timeout_handling_, clock_, timeout_ms_;
-    py::object cam_, old_cam_, converter_;  // this pass's; a camera replaced under the loop
-    py::object other_format_;  // a converter whose conversions give another output format
-    py::object held_;          // the grab result retrieved through the binding, held until the next is in
-    py::object frame_;         // the frame being published
-    std::optional<bool> grabbing_;  // the camera cam_'s answer for the next pass, when this one asked it
+    std::shared_ptr<Shared> shared_;
+    py::object timeout_handling_, timeout_ms_;
+    py::object cam_, converter_;  // this pass's
+    py::object other_format_;     // a converter whose conversions give another output format
+    py::object result_, frame_;   // the binding's grab result, a frame being published
+    Acquisition core_;
+    std::optional<bool> aimed_;     // whether the core is aimed at cam_ and converter_
+    std::optional<bool> grabbing_;  // the camera cam_'s answer for the next pass, when it was asked
+    Clock::duration waited_{};      // how long the retrieval of the next result has waited so far
     Clock::time_point last_success_;
-    Step step_ = Step::next;
+    unsigned long checked_ = 0;  // frames published when the clock was last looked at
     Route route_ = Route::binding;
-    bool no_success_ = false, other_format_seen_ = false;  // the last native pass's, noted without the GIL
-    NativePass native_;
-    Offers *offers_ = nullptr;
 };
 
 // Stops and closes the camera; a failure of either is only reported.
@@ -437,36 +424,53 @@ py::object setconverter(py::handle self) {
     set_setting(converter, "OutputPixelFormat", pylon.attr("PixelType_BGR8packed"));
     set_setting(converter, "OutputBitAlignment", pylon.attr("OutputBitAlignment_MsbAligned"));
     self.attr("converter") = converter;
+    if (std::shared_ptr<Shared> shared = loop_of(self)) shared->mailbox.call_in();  // seen before its next retrieval
     return py::none();
 }
 
-py::object live_grab_thread(py::handle self) {
+bool grab_loop_runs(py::handle self) {
+    if (loop_of(self)) return true;
     py::object thread = py::getattr(self, "t1", py::none());
-    if (thread.is_none() || !truthy(thread.attr("is_alive")())) return py::object();
-    return thread;
+    return !thread.is_none() && truthy(thread.attr("is_alive")());
+}
+
+void ask(py::handle self, bool call_in) {
+    // Held: the loop may end while the application's code runs below.
+    std::shared_ptr<Shared> shared = loop_of(self);
+    if (!shared) return;
+    Mailbox &mailbox = shared->mailbox;
+    mailbox.asked();
+    if (call_in) mailbox.call_in();
+    Image *image = mailbox.take();
+    if (!image) return;
+    // From here the mailbox is consistent whatever runs: the replaced
+    // frame's finalizer, the object's own attribute methods.  What the grab
+    // thread must see (a stop, another camera or converter, the line due)
+    // calls it in; an error is its to meet, but for an interrupt or an exit
+    // request, which stays this thread's.
+    auto failure = capture([&] {
+        const Names &n = names();
+        if (publish(*shared, self, frame_of(image)) || !get(self, n.cam).is(py::handle(shared->cam)) ||
+            !py::getattr(self, n.converter, py::none()).is(py::handle(shared->converter)) || line_due(*shared, self))
+            mailbox.call_in();
+    });
+    if (!failure) return;
+    if (!failure->matches(PyExc_Exception)) throw *failure;
+    if (!shared->error) shared->error = failure->value();
+    mailbox.call_in();
 }
 
 py::object read(py::handle self) {
-    // A second loop on the camera would compete with the grab thread for
-    // its results and end both.
-    if (py::object thread = live_grab_thread(self);
-        thread && !thread.is(mod_attr("threading").attr("current_thread")())) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "the grab thread of this camera is running; read() may only run on it or after it has ended");
-        throw py::error_already_set();
-    }
+    // One loop per camera object, however it was started: a second would
+    // compete with the first for its results and end both.
+    Loop loop(self);
     // Whatever ends the loop, the camera is stopped and closed and the flag
     // ends false; an error that is not an ordinary one (an exit request, an
     // interrupt), or one raised by the handler's own logging, still ends the
     // thread afterwards.  What the loop holds of the SDK's is let go of first.
     std::optional<py::error_already_set> escaping;
-    std::optional<Loop> loop;
-    auto ended = capture([&] {
-        loop.emplace(self);
-        loop->run();
-    });
-    if (auto let_go = capture([&] { if (loop) loop->end(); }); !ended) ended = std::move(let_go);
-    loop.reset();
+    auto ended = capture([&] { loop.run(); });
+    if (auto let_go = capture([&] { loop.end(); }); !ended) ended = std::move(let_go);
     if (auto error = std::move(ended)) {
         if (error->matches(PyExc_Exception)) {
             escaping = capture([&] {
@@ -489,11 +493,11 @@ py::object read(py::handle self) {
 }
 
 py::object run(py::handle self) {
-    // One grab thread per camera: a second loop on the same camera would
-    // race the first for its results.
-    if (live_grab_thread(self)) {
+    // One grab loop per camera object: a second would race the first for its
+    // results.
+    if (grab_loop_runs(self)) {
         PyErr_SetString(PyExc_RuntimeError,
-                        "the grab thread of this camera is still running; stop() it and let it end first");
+                        "a grab loop of this camera is still running; stop() it and let it end first");
         throw py::error_already_set();
     }
     py::object thread = mod_attr("threading").attr("Thread")(py::arg("target") = self.attr("read"),

@@ -1,5 +1,5 @@
 // The SDK's libraries where the binding loaded them, their symbols, the
-// run-time type information of their classes, and the one seam.
+// run-time type information of their classes, and the one native check.
 #include "sdk_abi.hpp"
 
 #include <cxxabi.h>
@@ -11,6 +11,8 @@
 #include <exception>
 #include <new>
 #include <typeinfo>
+
+#include "frames.hpp"
 
 namespace zun::sdk {
 namespace {
@@ -133,9 +135,9 @@ const std::type_info *find_base(const std::type_info *type, const Match &match, 
     return nullptr;
 }
 
-// How far the constructor of the class at `made` writes into storage of ours:
-// within half of it, or the class's size is not known.
-void sized(void (*made)(void *), void (*destroyed)(void *), const char *what) {
+// Refuses a class whose constructor (`made`) writes into storage of ours
+// less than a pointer or beyond half of it: its size is not known.
+void check_fits_storage(void (*made)(void *), void (*destroyed)(void *), const char *what) {
     Storage storage;
     made(storage.bytes);
     std::size_t reach = storage.reach();
@@ -145,9 +147,11 @@ void sized(void (*made)(void *), void (*destroyed)(void *), const char *what) {
                       std::to_string(reach) + " bytes of " + std::to_string(Storage::room));
 }
 
+// What the resolution found besides the core's calls.
 struct Resolved {
-    Api api{};
-    Library gcbase;  // for the SDK's error texts
+    const void *camera_type = nullptr, *converter_type = nullptr, *image_type = nullptr;  // type information
+    PyTypeObject *handle_type = nullptr;  // the binding's handles on its C++ objects
+    Library gcbase;                       // for the SDK's error texts
 };
 
 Resolved &resolved() {
@@ -160,7 +164,7 @@ void resolve(py::handle cam) {
     if (const char *off = std::getenv(switch_name); off && std::string(off) == "0")
         throw Refusal(std::string("it is switched off (") + switch_name + "=0)");
     Resolved &r = resolved();
-    Api &a = r.api;
+    Api &a = api();
     py::object handle = py::getattr(cam, "this", py::none());
     check_handle(handle, "Pylon::CInstantCamera", "the camera");
     Library base = loaded_library("libpylonbase.so"), utility = loaded_library("libpylonutility.so");
@@ -175,7 +179,7 @@ void resolve(py::handle cam) {
         {&a.result_data, "_ZNK5Pylon14CGrabResultPtrptEv"},
         {&a.grab_succeeded, "_ZNK5Pylon15CGrabResultData13GrabSucceededEv"},
         {&a.result_image, "_ZNK5Pylon14CGrabResultPtrcvRNS_6IImageEEv"},
-        {&a.camera_type, "_ZTIN5Pylon14CInstantCameraE"},
+        {&r.camera_type, "_ZTIN5Pylon14CInstantCameraE"},
     });
     utility.take({
         {&a.convert, "_ZN5Pylon21CImageFormatConverter7ConvertERNS_14IReusableImageERKNS_6IImageE"},
@@ -186,31 +190,39 @@ void resolve(py::handle cam) {
         {&a.width, "_ZNK5Pylon11CPylonImage8GetWidthEv"},
         {&a.height, "_ZNK5Pylon11CPylonImage9GetHeightEv"},
         {&a.pixel_type, "_ZNK5Pylon11CPylonImage12GetPixelTypeEv"},
-        {&a.converter_type, "_ZTIN5Pylon21CImageFormatConverterE"},
-        {&a.image_type, "_ZTIN5Pylon11CPylonImageE"},
+        {&r.converter_type, "_ZTIN5Pylon21CImageFormatConverterE"},
+        {&r.image_type, "_ZTIN5Pylon11CPylonImageE"},
     });
     auto reusable = [](const char *name) { return std::strcmp(name, "N5Pylon14IReusableImageE") == 0; };
     a.reusable = -1;
-    if (!find_base(static_cast<const std::type_info *>(a.image_type), reusable, 0, a.reusable))
+    if (!find_base(static_cast<const std::type_info *>(r.image_type), reusable, 0, a.reusable))
         throw Refusal("Pylon::CPylonImage has no public Pylon::IReusableImage base in its type information");
-    sized(a.result_made, a.result_destroyed, "Pylon::CGrabResultPtr");
-    sized(a.image_made, a.image_destroyed, "Pylon::CPylonImage");
+    check_fits_storage(a.result_made, a.result_destroyed, "Pylon::CGrabResultPtr");
+    check_fits_storage(a.image_made, a.image_destroyed, "Pylon::CPylonImage");
     py::object pylon = mod_attr("pylon");
     a.throw_on_timeout = pylon.attr("TimeoutHandling_ThrowException").cast<int>();
+    a.return_on_timeout = pylon.attr("TimeoutHandling_Return").cast<int>();
     a.bgr8 = pylon.attr("PixelType_BGR8packed").cast<std::int64_t>();
-    a.handle_type = Py_TYPE(handle.ptr());
+    r.handle_type = Py_TYPE(handle.ptr());
 }
 
-bool exactly(const void *object, const void *type) {
+bool of_class_exactly(const void *object, const void *type) {
     // The virtual table points just past the offset to the top of the
     // object and its run-time type information.
     auto *const *vtable = *static_cast<void *const *const *>(object);
     return vtable && vtable[-1] == type && vtable[-2] == nullptr;
 }
 
-}  // namespace
+// The C++ object behind `object`'s handle (`object.this`) when it is
+// exactly of the class whose type information is `type`; else null.
+void *object_behind(py::handle object, const void *type) {
+    py::object handle = py::getattr(object, "this", py::none());
+    if (Py_TYPE(handle.ptr()) != resolved().handle_type) return nullptr;
+    void *behind = object_of(handle.ptr());
+    return behind && of_class_exactly(behind, type) ? behind : nullptr;
+}
 
-const Api &api() { return resolved().api; }
+}  // namespace
 
 bool binding_class(py::handle object, const char *name, std::initializer_list<const char *> calls) {
     // The binding's class among the object's bases: the class of that name
@@ -233,20 +245,26 @@ bool binding_class(py::handle object, const char *name, std::initializer_list<co
     return true;
 }
 
-void *object_behind(py::handle object, const void *type) {
-    py::object handle = py::getattr(object, "this", py::none());
-    if (Py_TYPE(handle.ptr()) != api().handle_type) return nullptr;
-    void *behind = object_of(handle.ptr());
-    return behind && exactly(behind, type) ? behind : nullptr;
+bool aim(Acquisition &core, py::handle cam, py::handle converter) {
+    if (!binding_objects(cam, converter)) return false;
+    void *camera = object_behind(cam, resolved().camera_type);
+    void *object = object_behind(converter, resolved().converter_type);
+    if (!camera || !object) return false;
+    core.aim(camera, object);
+    return true;
 }
 
-void *grab_result_behind(py::handle result) {
+void *NativeCheck::grab_result_behind(py::handle result) {
     if (!binding_class(result, "GrabResult", {})) return nullptr;
     py::object handle = py::getattr(result, "this", py::none());
-    if (Py_TYPE(handle.ptr()) != api().handle_type) return nullptr;
+    if (Py_TYPE(handle.ptr()) != resolved().handle_type) return nullptr;
     std::string text = py::str(py::repr(handle));
     return text.find("'Pylon::CGrabResultPtr *'") == std::string::npos ? nullptr : object_of(handle.ptr());
 }
+
+}  // namespace zun::sdk
+
+namespace zun {
 
 std::string current_error_text() {
     try {
@@ -268,11 +286,11 @@ std::string current_error_text() {
         std::size_t n = std::strlen(mangled), m = std::strlen("16GenericExceptionE");
         return n >= m && std::strcmp(mangled + n - m, "16GenericExceptionE") == 0;
     };
-    const std::type_info *generic = find_base(type, generic_exception, 0, offset);
+    const std::type_info *generic = sdk::find_base(type, generic_exception, 0, offset);
     if (!generic) return name;
     std::string mangled = generic->name();
     std::string symbol = "_ZNK" + mangled.substr(1, mangled.size() - 2) + "4whatEv";
-    auto what = reinterpret_cast<const char *(*)(const void *)>(resolved().gcbase.symbol(symbol.c_str()));
+    auto what = reinterpret_cast<const char *(*)(const void *)>(sdk::resolved().gcbase.symbol(symbol.c_str()));
     // The object being handled: an exception_ptr of the GNU runtime holds
     // its address and nothing else.
     std::exception_ptr current = std::current_exception();
@@ -282,7 +300,11 @@ std::string current_error_text() {
     return text ? text : name;
 }
 
-bool Seam::start_check(py::handle cam) {
+}  // namespace zun
+
+namespace zun::sdk {
+
+bool NativeCheck::start(py::handle cam) {
     if (state_ != State::untried) return false;
     try {
         if (!resolved_) resolve(cam);
@@ -295,20 +317,78 @@ bool Seam::start_check(py::handle cam) {
     return true;
 }
 
-void Seam::trust() {
-    state_ = State::native;
-    log_info(std::string("Grab pass: native, the SDK's own calls with the GIL let go of once per frame, into images "
-                         "of the module's (checked against the binding)."));
+NativeCheck::Checked NativeCheck::binding_answers(py::handle cam, py::handle converter, py::handle result) {
+    static PyObject *const GrabSucceeded = intern("GrabSucceeded"), *const Convert = intern("Convert"),
+                           *const GetArray = intern("GetArray"), *const IsGrabbing = intern("IsGrabbing");
+    Checked out;
+    out.succeeded = truthy(call(result, GrabSucceeded));
+    if (out.succeeded) out.frame = call(call(converter, Convert, result), GetArray);
+    out.grabbing = truthy(call(cam, IsGrabbing));
+    return out;
 }
 
-void Seam::give_up(const std::string &why) {
-    state_ = State::binding;
+// Without the GIL: the core's answers for the binding's result, held
+// meanwhile by a grab result pointer of the module's.
+NativeCheck::Native NativeCheck::convert(Acquisition &core, void *result) {
+    const Api &a = api();
+    Native native;
+    Storage held;
+    a.result_made(held.bytes);
+    a.result_assigned(held.bytes, result);
+    try {
+        native.pass = core.convert(held.bytes);
+        native.grabbing = core.grabbing();
+    } catch (...) {
+        native.error = current_error_text();
+    }
+    native.guarded = held.within_half() && (!native.pass.image || native.pass.image->within_half());
+    a.result_released(held.bytes);
+    a.result_destroyed(held.bytes);
+    return native;
+}
+
+void NativeCheck::decide(Native &native, Checked &out) {
+    Image *image = native.pass.image;
+    std::string why;
+    auto comparing = capture([&] {
+        if (!native.error.empty())
+            why = "the SDK raised: " + native.error;
+        else if (native.pass.succeeded != out.succeeded)
+            why = "the SDK's success flag differs from the binding's answer";
+        else if (native.grabbing != out.grabbing)
+            why = "the SDK's answer to IsGrabbing differs from the binding's";
+        else if (!native.guarded)
+            why = "the grab result pointer or the image wrote beyond the room measured for it";
+        else if (image && !same_pixels(out.frame, *image))
+            why = "the converted pixels differ from the binding's conversion of the same grab result";
+    });
+    out.other_format = native.pass.other_format;
+    if (comparing || !why.empty() || !image) {
+        if (image) images::give_back(image);
+        if (comparing) {
+            retry();
+            throw *comparing;
+        }
+        if (!why.empty())
+            give_up(why);
+        else  // decided on a successful grab with a BGR frame only
+            retry();
+        return;
+    }
+    state_ = State::trusted;
+    log_info(std::string("Grab pass: native, the SDK's own calls with the GIL let go of once per frame, into images "
+                         "of the module's (checked against the binding)."));
+    out.frame = frame_of(image);
+}
+
+void NativeCheck::give_up(const std::string &why) {
+    state_ = State::refused;
     log_info("Grab pass: the binding's calls, as the native pass is not taken: " + why + ".");
 }
 
-Seam &seam() {
-    static Seam *s = new Seam;  // used up to the interpreter's very end
-    return *s;
+NativeCheck &native_check() {
+    static NativeCheck *c = new NativeCheck;  // used up to the interpreter's very end
+    return *c;
 }
 
 }  // namespace zun::sdk
