@@ -292,6 +292,7 @@ private:
     void native_passes() {
         Mailbox &mailbox = shared_->mailbox;
         bool other_format = false, failing = false;
+        Clock::time_point back;
         without_gil([&] {
             Pass pass;
             while (pass.grabbing && !mailbox.called()) {
@@ -308,7 +309,9 @@ private:
                 if ((failing = timed_out(pass.succeeded)) || (other_format = pass.other_format)) break;
             }
             grabbing_ = pass.grabbing;
+            back = Clock::now();
         }, [this] { forget(); });
+        mailbox.waited_for_gil(Clock::now() - back);
         if (other_format) other_format_ = converter_;  // the binding converts, from the next pass on
         if (failing) failed_grabs();
     }
