@@ -190,6 +190,23 @@ os.environ["PYLON_CAMEMU"] = "2" if cfg["profile"] else "1"  # the second names 
 from pypylon import pylon
 W, H, FPS = cfg["width"], cfg["height"], cfg["fps"]
 FRESH, LATEST = cfg["fresh"], cfg["strategy"] == "latest"
+COUNTED = FRESH or cfg["busy"] is not None  # frames are told apart by the emulator's count
+
+def count_of(frame):  # the emulator's frame count, modulo 256: pixel [0, 0] of its moving test image
+    return frame[1] if isinstance(frame, tuple) else int(frame[0, 0, 0])
+
+def unwrap(sightings):
+    # Appends to each [time, count, ...] of a list in time order the count unwrapped, a step taken as
+    # the nearest (a thread may see a frame after another has seen a newer one); returns the camera's
+    # frames made per second over them.
+    top = raw = sightings[0][1]
+    for s in sightings:
+        step = (s[1] - raw + 128) % 256 - 128
+        s.append(top + step)
+        if step > 0:
+            top, raw = top + step, s[1]
+    first, last = sightings[0], sightings[-1]
+    return (last[-1] - first[-1]) / (last[0] - first[0])
 
 class SizedCamera(pylon.InstantCamera):
     def Open(self):
@@ -218,7 +235,7 @@ class Loop:  # the same loop in plain Python; with take_array False only grab an
             result = self.cam.RetrieveResult(5000, pylon.TimeoutHandling_ThrowException)
             if result.GrabSucceeded():
                 image = self.converter.Convert(result)
-                if FRESH:  # the emulator's frame count beside the image, read without a copy
+                if COUNTED:  # the emulator's frame count beside the image, read without a copy
                     self.frame = (image, result.GetMemoryView()[0])
                 else:
                     self.frame = image.GetArray() if self.take_array else image
@@ -323,7 +340,6 @@ if counter:  # the grab thread's own figures over 200 passes that publish a fram
 elif FRESH:  # what the application receives, by what its threads do between asks
     done, clock = threading.Event(), time.perf_counter
     sightings, asked = [], []  # [time, count, kind] of each frame a thread saw anew; (time, sighting) of asks
-    count_of = lambda frame: frame[1] if isinstance(frame, tuple) else int(frame[0, 0, 0])
     def asker(pause):
         last, seen, noted = None, None, 0.0
         while not done.is_set():
@@ -361,17 +377,8 @@ elif FRESH:  # what the application receives, by what its threads do between ask
         t.join()
     wall = clock() - t0
     cam.stop(); cam.t1.join()
-    # The count runs modulo 256: unwrapped along the sightings in time order, a step taken as the
-    # nearest (a thread may see a frame after another has seen a newer one).
     sightings.sort(key=lambda s: s[0])
-    top = raw = sightings[0][1]
-    for s in sightings:
-        step = (s[1] - raw + 128) % 256 - 128
-        s.append(top + step)
-        if step > 0:
-            top, raw = top + step, s[1]
-    first, last = sightings[0], sightings[-1]
-    made = (last[3] - first[3]) / (last[0] - first[0])
+    made = unwrap(sightings)
     figures = {"made": made, "wall": wall}
     for kind in ("ask", "read"):
         figures[kind] = len({s[3] for s in sightings if s[2] == kind}) / wall
@@ -413,7 +420,7 @@ elif cfg["busy"] is not None:  # a thread that asks and sleeps 1 ms, beside thre
     workers = [threading.Thread(target=busy) for _ in range(cfg["busy"])]
     for w in workers:
         w.start()
-    clock, asks, reads, seen, frames = time.perf_counter, [], [], None, 0
+    clock, asks, reads, seen, frames, counts = time.perf_counter, [], [], None, 0, []
     t0 = clock()
     end = t0 + cfg["seconds"]
     while True:
@@ -427,7 +434,8 @@ elif cfg["busy"] is not None:  # a thread that asks and sleeps 1 ms, beside thre
         asks.append(b - a)
         reads.append(c - b)
         if frame is not seen:
-            seen, frames = frame, frames + 1
+            seen, frames, count = frame, frames + 1, count_of(frame)
+        counts.append([b, count])
         time.sleep(0.001)
     wall = clock() - t0
     done.set()
@@ -436,7 +444,14 @@ elif cfg["busy"] is not None:  # a thread that asks and sleeps 1 ms, beside thre
     cam.stop(); cam.t1.join()
     spread = lambda times: [1e3 * t for t in (statistics.median(times), sorted(times)[int(0.99 * len(times))],
                                                max(times))]
-    figures = {"ask": spread(asks), "reads": spread(reads), "polls": len(asks) / wall, "fps": frames / wall}
+    # The asks at which the camera had made a frame since the one before, its frames dated by its pace
+    # (frame n made at t0 + n / made, t0 the earliest that no ask contradicts): the most an ask can see.
+    made = unwrap(counts)
+    t0 = min(t - n / made for t, _, n in counts)
+    made_by = [int((t - t0) * made + 1e-6) for t, _, _ in counts]
+    possible = sum(b > a for a, b in zip(made_by, made_by[1:]))
+    figures = {"ask": spread(asks), "reads": spread(reads), "polls": len(asks) / wall, "fps": frames / wall,
+               "possible": possible / wall}
 else:
     stalls, seen_frames, done = [], [0], threading.Event()
     cpu = {}
@@ -623,8 +638,10 @@ def asks(loops, names, measure_loop, args):
     print("\n640 x 480, 100 frames/s asked: a thread asks getFlagAndFrame and sleeps 1 ms, beside N threads busy"
           " in Python;\nthe ask's wall time (median / 99th percentile / longest, ms) and two plain attribute reads in"
           " the same loop,\nasks per second and distinct frames seen per second:")
+    print("(and the asks per second at which the camera had made a frame since the ask before, the most an ask"
+          " can see;\nthe frames seen over that, and over the smaller of asks and the frames seen with N = 0):")
     print(f"  {'loop':22s} {'N':>2s} {'getFlagAndFrame ms':>22s} {'two plain reads ms':>22s} {'asks/s':>7s}"
-          f" {'frames/s':>9s} {'seen / min(asks, N=0)':>22s}")
+          f" {'frames/s':>9s} {'new made/s':>11s} {'seen / new made':>16s} {'seen / min(asks, N=0)':>22s}")
     form = lambda t: "/".join(f"{v:.3f}" if v < 1 else f"{v:.1f}" for v in t)
     for loop in (loop for loop in loops if loop != "python"):  # the module beside the floor
         seen_alone = None
@@ -632,10 +649,10 @@ def asks(loops, names, measure_loop, args):
             results = [measure_loop(loop, width=640, height=480, fps=100, switch=0.005, busy=n,
                                     seconds=args.seconds / 2) for _ in range(args.rounds)]
             mean = lambda key: [statistics.mean(r[key][i] for r in results) for i in range(3)]
-            polls, fps = (statistics.mean(r[k] for r in results) for k in ("polls", "fps"))
+            polls, fps, possible = (statistics.mean(r[k] for r in results) for k in ("polls", "fps", "possible"))
             seen_alone = fps if n == 0 else seen_alone
             print(f"  {names[loop]:22s} {n:2d} {form(mean('ask')):>22s} {form(mean('reads')):>22s} {polls:7.1f}"
-                  f" {fps:9.1f} {fps / min(polls, seen_alone):22.2f}")
+                  f" {fps:9.1f} {possible:11.1f} {fps / possible:16.2f} {fps / min(polls, seen_alone):22.2f}")
 
 
 FRESH = [("tight", "one thread asks in a tight loop"),
