@@ -200,21 +200,23 @@ PyObject *init(PyObject *self, PyObject *args, PyObject *kwargs) {
     });
 }
 
-PyObject *getSerial(PyObject *self, PyObject *) {
-    return entry([&] { return py::handle(self).attr("serial"); });
-}
-PyObject *getModelName(PyObject *self, PyObject *) {
-    return entry([&] { return py::handle(self).attr("modelname"); });
-}
-PyObject *getIp(PyObject *self, PyObject *) {
-    return entry([&] { return py::handle(self).attr("ip"); });
-}
-PyObject *getVersion(PyObject *, PyObject *) {
-    return entry([&] { return mod_attr("version"); });
-}
-PyObject *getTemperature(PyObject *self, PyObject *) {
-    return entry([&] { return py::handle(self).attr("cam").attr("DeviceTemperature").attr("GetValue")(); });
-}
+// A method without arguments: `body`, the object as `self`, in the error boundary.
+#define METHOD(fn, body)                                                \
+    PyObject *fn(PyObject *self, PyObject *) {                          \
+        (void)self;                                                     \
+        return entry([&] { return py::object(body); });                 \
+    }
+
+METHOD(getSerial, py::handle(self).attr("serial"))
+METHOD(getModelName, py::handle(self).attr("modelname"))
+METHOD(getIp, py::handle(self).attr("ip"))
+METHOD(getVersion, mod_attr("version"))
+METHOD(getTemperature, py::handle(self).attr("cam").attr("DeviceTemperature").attr("GetValue")())
+METHOD(setconverter_entry, setconverter(self))
+METHOD(read_entry, read(self))
+METHOD(run_entry, run(self))
+METHOD(gpio_reset_off_entry, gpio_reset_off(self))
+METHOD(gpio_reset_on_entry, gpio_reset_on(self))
 
 // OpenCV takes a file name as UTF-8 text that ends at its first NUL: a name
 // with no UTF-8 form (a lone surrogate, as os.fsdecode makes of undecodable
@@ -283,21 +285,6 @@ PyObject *stop(PyObject *self, PyObject *) {
     });
 }
 
-PyObject *setconverter_entry(PyObject *self, PyObject *) {
-    return entry([&] { return setconverter(self); });
-}
-PyObject *read_entry(PyObject *self, PyObject *) {
-    return entry([&] { return read(self); });
-}
-PyObject *run_entry(PyObject *self, PyObject *) {
-    return entry([&] { return run(self); });
-}
-PyObject *gpio_reset_off_entry(PyObject *self, PyObject *) {
-    return entry([&] { return gpio_reset_off(self); });
-}
-PyObject *gpio_reset_on_entry(PyObject *self, PyObject *) {
-    return entry([&] { return gpio_reset_on(self); });
-}
 PyObject *usbreset_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"serial", nullptr};
     PyObject *serial = nullptr;

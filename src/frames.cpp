@@ -122,14 +122,4 @@ py::object binding_frame(py::handle image) {
     return array_over(image, nullptr, view->buf, rows, columns);
 }
 
-bool same_pixels(py::handle copy, const Image &image) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(copy.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) throw py::error_already_set();
-    bool same = view.ndim == 3 && view.shape[0] == image.rows && view.shape[1] == image.columns &&
-                view.shape[2] == 3 && view.len == image.rows * image.columns * 3 &&
-                std::memcmp(view.buf, image.pixels, static_cast<std::size_t>(view.len)) == 0;
-    PyBuffer_Release(&view);
-    return same;
-}
-
 }  // namespace zun

@@ -17,7 +17,4 @@ py::object frame_of(Image *image);
 // one whole BGR frame, else the image's own array (GetArray).
 py::object binding_frame(py::handle image);
 
-// True when `copy` is a rows x columns x 3 array of exactly the image's pixels.
-bool same_pixels(py::handle copy, const Image &image);
-
 }  // namespace zun

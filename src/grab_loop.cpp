@@ -1,16 +1,16 @@
-// Frame acquisition: the converter, the grab thread and its loop, and the
-// threads that ask for its frames.
+// Frame acquisition: the converter, the grab thread's loop, and the threads
+// that ask for its frames.
 //
 // The loop is the camera's: ask whether the camera grabs, read the stop
 // request, retrieve the next result, skip a failed grab, convert a successful
 // one and publish it (the frame, then isInitializing and isActive), and once
-// a second write the diagnostic line.  Each pass takes one of two routes,
-// chosen in one place (choose_route): the acquisition core
-// (acquisition.hpp), whose passes run with the GIL let go of and leave their
-// frames in the mailbox (mailbox.hpp), or the binding's plain calls in the
-// same order, with the GIL.  A frame in the mailbox is published by whoever
-// holds the GIL first: a thread that asks (getFlagAndFrame, saveFrame,
-// stop), or the grab thread when nobody has taken it soon enough.
+// a second write the diagnostic line.  A pass takes one of two routes, chosen
+// in one place (choose_route): the acquisition core, whose passes run with
+// the GIL let go of and leave their frames in the mailbox, or the binding's
+// plain calls in the same order, with the GIL.  Whoever holds the GIL first
+// publishes the mailbox's frame: a thread that asks (getFlagAndFrame,
+// saveFrame, stop), or the grab thread when nobody has taken it in time.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,12 +40,10 @@ const Names &names() {
 
 // Where the grab thread's time with the GIL goes: a profiler loaded ahead of
 // the module (bench/bench_frames.py --profile) may define this function, and
-// is told each time the loop starts one of the stretches below.  Unresolved,
-// as it is in every ordinary process, a mark costs one test of a null pointer.
+// is told each time the loop starts one of these stretches.  Unresolved, as
+// in every ordinary process, a mark costs one test of a null pointer.
 extern "C" void zun_grab_mark(int stretch) __attribute__((weak));
-
 enum Stretch { lookups = 1, making = 3, publishing = 4, clock_check = 5 };
-
 inline void mark(Stretch s) {
     if (zun_grab_mark) zun_grab_mark(s);
 }
@@ -54,43 +52,31 @@ inline void mark(Stretch s) {
 // which keeps the inner loop in narrow lanes that vectorise well.
 std::uint64_t byte_sum(const std::uint8_t *p, std::size_t n) {
     std::uint64_t total = 0;
-    while (n) {
-        std::size_t block = n < 65536 ? n : 65536;
+    for (std::size_t block; n; p += block, n -= block) {
+        block = n < 65536 ? n : 65536;
         std::uint32_t s = 0;
         for (std::size_t i = 0; i < block; ++i) s += p[i];
         total += s;
-        p += block;
-        n -= block;
     }
     return total;
 }
 
-// The frame's mean as NumPy's average would print it.  For a contiguous
-// 8-bit frame the exact integer sum divided by the count is the value NumPy
-// computes (its float64 partial sums of integers are exact), and it is
-// written in Python's shortest round-trip form.  Anything else goes to NumPy.
-// The sum is taken with the GIL let go of (see without_gil for `forget`).
+// The frame's mean as NumPy's average prints it.  For a contiguous 8-bit
+// frame the exact integer sum over the count is the value NumPy computes (its
+// float64 partial sums of integers are exact), written in Python's shortest
+// round-trip form; the sum is taken with the GIL let go of.  Anything else
+// goes to NumPy.
 template <class Forget>
 py::str mean_text(py::handle frame, Forget &&forget) {
     Py_buffer view;
     if (PyObject_CheckBuffer(frame.ptr()) &&
         PyObject_GetBuffer(frame.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
         bool bytes = view.itemsize == 1 && view.format && std::string_view(view.format) == "B" && view.len > 0;
-        double mean = 0;
-        if (bytes) {
-            auto *data = static_cast<const std::uint8_t *>(view.buf);
-            std::size_t len = static_cast<std::size_t>(view.len);
-            std::uint64_t sum = 0;
-            without_gil([&] { sum = byte_sum(data, len); }, forget);
-            mean = static_cast<double>(sum) / static_cast<double>(len);
-        }
+        std::uint64_t sum = 0;
+        if (bytes) without_gil([&] { sum = byte_sum(static_cast<const std::uint8_t *>(view.buf), view.len); }, forget);
+        double mean = static_cast<double>(sum) / static_cast<double>(view.len);
         PyBuffer_Release(&view);
         if (bytes) {
-#ifdef PY_NO_SHORT_FLOAT_REPR
-            // An interpreter without the shortest round-trip form would write
-            // 17 digits; NumPy's own float writes what its average prints.
-            return py::str(mod_attr("np").attr("float64")(mean));
-#endif
             char *text = PyOS_double_to_string(mean, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
             if (!text) throw py::error_already_set();
             py::str result(text);
@@ -103,36 +89,14 @@ py::str mean_text(py::handle frame, Forget &&forget) {
     return py::str(mod_attr("np").attr("average")(frame));
 }
 
-// now > lastTime + 1, as Python compares them; plain floats without a detour.
-bool later_than_a_second_after(py::handle now, py::handle last) {
-    if (PyFloat_CheckExact(now.ptr()) && PyFloat_CheckExact(last.ptr()))
-        return PyFloat_AS_DOUBLE(now.ptr()) > PyFloat_AS_DOUBLE(last.ptr()) + 1.0;
-    py::object due = py::reinterpret_borrow<py::object>(last) + py::int_(1);
-    int late = PyObject_RichCompareBool(now.ptr(), due.ptr(), Py_GT);
-    if (late < 0) throw py::error_already_set();
-    return late != 0;
-}
-
-py::object call_clock(py::handle clock) {
-    PyObject *r = PyObject_CallObject(clock.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 using Clock = std::chrono::steady_clock;
 // As long as a retrieval waits: a camera that delivers nothing but failed
 // grabs for that long is as dead as one that delivers nothing.
 constexpr auto retrieval_timeout = std::chrono::milliseconds(5000);
 
-[[noreturn]] void failed_grabs() {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "No grab has succeeded for 5000 ms: the camera delivers only failed grab results.");
-    throw py::error_already_set();
-}
-
 // What a grab loop shares with the threads that ask about its camera object:
-// the mailbox, and, read and written with the GIL held, what an asking
-// thread needs to publish and to tell the grab thread what it found.
+// the mailbox, and, used with the GIL held, what an asking thread needs to
+// publish and to tell the grab thread what it found.
 struct Shared {
     explicit Shared(PyObject *self) : self(self) {}
     PyObject *const self;
@@ -170,15 +134,16 @@ bool publish(Shared &shared, py::handle self, const py::object &frame) {
     return stop;
 }
 
-// The clock check after a publication: true when the diagnostic line is due.
+// The clock check after a publication: the clock's reading > lastTime + 1,
+// as Python compares them (plain floats without a detour).
 bool line_due(Shared &shared, py::handle self) {
     mark(clock_check);
-    return later_than_a_second_after(call_clock(shared.clock), get(self, names().lastTime));
-}
-
-std::chrono::milliseconds milliseconds_up(Clock::duration wait) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
-    return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
+    py::object now = shared.clock(), last = get(self, names().lastTime);
+    if (PyFloat_CheckExact(now.ptr()) && PyFloat_CheckExact(last.ptr()))
+        return PyFloat_AS_DOUBLE(now.ptr()) > PyFloat_AS_DOUBLE(last.ptr()) + 1.0;
+    int late = PyObject_RichCompareBool(now.ptr(), (last + py::int_(1)).ptr(), Py_GT);
+    if (late < 0) throw py::error_already_set();
+    return late != 0;
 }
 
 // One run of the loop on one camera object, the only one on it.  Its Python
@@ -197,8 +162,6 @@ public:
         images::loops(1);
     }
     ~Loop() { images::loops(-1); }
-    Loop(const Loop &) = delete;
-    Loop &operator=(const Loop &) = delete;
 
     // Returns when the camera stops grabbing or a stop is requested, raises
     // whatever else ends the loop.
@@ -210,11 +173,9 @@ public:
         while (next_pass()) {
             if (route_ == Route::native)
                 native_passes();
-            else if (route_ == Route::check)
-                check_pass();
             else
                 binding_pass();
-            attend();
+            publish_and_report();
         }
     }
 
@@ -222,11 +183,7 @@ public:
     // of the SDK's is let go of, without the GIL, before the camera is stopped.
     void end() {
         std::vector<std::shared_ptr<Shared>> &running = loops();
-        for (auto it = running.begin(); it != running.end(); ++it)
-            if (*it == shared_) {
-                running.erase(it);
-                break;
-            }
+        running.erase(std::find(running.begin(), running.end(), shared_));
         result_ = frame_ = py::object();
         without_gil([this] {
             if (Image *left = shared_->mailbox.take()) images::give_back(left);
@@ -268,7 +225,7 @@ private:
     // binding's own whose conversions give BGR 8-bit frames; the check, on
     // the first pass of the process that could go natively; else the
     // binding's plain calls: another binding's classes or a stand-in, the
-    // core switched off or given up, or a converter that gives another output
+    // core switched off or given up, or a converter giving another output
     // format.  A condition of one camera or converter never changes another's.
     Route choose_route() {
         if (!converter_.is(other_format_)) other_format_ = py::object();
@@ -285,14 +242,14 @@ private:
     }
 
     // The core's passes, the GIL let go of, one after another while threads
-    // that ask take their frames.  Back to the GIL when a frame has waited
-    // long enough in the mailbox (at once while nobody asks), when a thread
-    // has called the grab thread in, and at the loop's ends.  A retrieval
-    // never waits past the time a waiting frame is due.
+    // that ask take their frames.  Back to the GIL when a frame has waited in
+    // the mailbox until it is due, when a thread has called the grab thread
+    // in, and at the loop's ends.  A retrieval never waits past the time a
+    // waiting frame is due.
     void native_passes() {
         Mailbox &mailbox = shared_->mailbox;
         bool other_format = false, failing = false;
-        Clock::time_point back;
+        Clock::time_point asked_for_gil;
         without_gil([&] {
             Pass pass;
             while (pass.grabbing && !mailbox.called()) {
@@ -300,7 +257,8 @@ private:
                 if (mailbox.waiting() && now >= mailbox.due()) break;
                 Clock::duration left = retrieval_timeout - waited_;
                 Clock::duration wait = mailbox.waiting() ? std::min(left, mailbox.due() - now) : left;
-                pass = core_.pass(mailbox, static_cast<unsigned>(milliseconds_up(wait).count()), wait == left);
+                auto ms = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+                pass = core_.pass(mailbox, static_cast<unsigned>(ms), wait == left);
                 if (!pass.retrieved) {
                     waited_ += Clock::now() - now;
                     continue;
@@ -309,9 +267,9 @@ private:
                 if ((failing = timed_out(pass.succeeded)) || (other_format = pass.other_format)) break;
             }
             grabbing_ = pass.grabbing;
-            back = Clock::now();
+            asked_for_gil = Clock::now();
         }, [this] { forget(); });
-        mailbox.waited_for_gil(Clock::now() - back);
+        mailbox.waited_for_gil(Clock::now() - asked_for_gil);
         if (other_format) other_format_ = converter_;  // the binding converts, from the next pass on
         if (failing) failed_grabs();
     }
@@ -323,43 +281,42 @@ private:
         return !succeeded && Clock::now() - last_success_ >= retrieval_timeout;
     }
 
-    // The process's one check of the core, on a result retrieved through the
-    // binding; given back once checked.
-    void check_pass() {
-        result_ = call(cam_, names().RetrieveResult, timeout_ms_, timeout_handling_);
-        waited_ = {};
-        sdk::NativeCheck::Checked checked =
-            sdk::native_check().check(core_, cam_, converter_, result_, [this] { forget(); });
-        frame_ = std::move(checked.frame);
-        result_ = py::object();
-        grabbing_ = checked.grabbing;
-        if (checked.other_format) other_format_ = converter_;
-        if (timed_out(checked.succeeded)) failed_grabs();
-        if (frame_) publish(*shared_, self_, std::exchange(frame_, py::object()));
+    [[noreturn]] static void failed_grabs() {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "No grab has succeeded for 5000 ms: the camera delivers only failed grab results.");
+        throw py::error_already_set();
     }
 
-    // One pass through the binding's calls: retrieve, test its success,
-    // convert it; the result goes back to the SDK once the frame's pixels are
-    // in an image of their own.
+    // One pass through the binding's calls, or the process's one check of
+    // the core on the binding's result: retrieve, test its success, convert
+    // it.  The result goes back to the SDK once the frame's pixels are in an
+    // image of their own.
     void binding_pass() {
         const Names &n = names();
         result_ = call(cam_, n.RetrieveResult, timeout_ms_, timeout_handling_);
         waited_ = {};
-        bool succeeded = truthy(call(result_, n.GrabSucceeded));
-        if (timed_out(succeeded)) failed_grabs();
-        if (succeeded) frame_ = binding_frame(call(get(self_, n.converter), n.Convert, result_));
+        bool succeeded;
+        if (route_ == Route::check) {
+            auto checked = sdk::native_check().check(core_, cam_, converter_, result_, [this] { forget(); });
+            succeeded = checked.succeeded;
+            frame_ = std::move(checked.frame);
+            grabbing_ = checked.grabbing;
+            if (checked.other_format) other_format_ = converter_;
+        } else if ((succeeded = truthy(call(result_, n.GrabSucceeded)))) {
+            frame_ = binding_frame(call(get(self_, n.converter), n.Convert, result_));
+            // The core comes back once this converter gives BGR 8-bit again.
+            if (other_format_ && get(other_format_, n.OutputPixelFormat).cast<std::int64_t>() == api().bgr8)
+                other_format_ = py::object();
+        }
         result_ = py::object();
-        if (!frame_) return;
-        // The core comes back once this converter gives BGR 8-bit again.
-        if (other_format_ && get(other_format_, n.OutputPixelFormat).cast<std::int64_t>() == api().bgr8)
-            other_format_ = py::object();
-        publish(*shared_, self_, std::exchange(frame_, py::object()));
+        if (timed_out(succeeded)) failed_grabs();
+        if (frame_) publish(*shared_, self_, std::exchange(frame_, py::object()));
     }
 
     // With the GIL, after a route's passes: an error an asking thread met,
     // the frame that waits in the mailbox, and the diagnostic line when a
     // frame published since the last look finds it due.
-    void attend() {
+    void publish_and_report() {
         if (shared_->error) {
             py::object error = std::exchange(shared_->error, py::object());
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
@@ -381,7 +338,7 @@ private:
         frame_ = py::object();
         log_info(line);
         builtin_print(line);
-        set(self_, n.lastTime, call_clock(shared_->clock));
+        set(self_, n.lastTime, shared_->clock());
     }
 
     void forget() {
@@ -438,8 +395,7 @@ bool grab_loop_runs(py::handle self) {
 }
 
 void ask(py::handle self, bool call_in) {
-    // Held: the loop may end while the application's code runs below.
-    std::shared_ptr<Shared> shared = loop_of(self);
+    std::shared_ptr<Shared> shared = loop_of(self);  // held: the loop may end while the application's code runs
     if (!shared) return;
     Mailbox &mailbox = shared->mailbox;
     mailbox.asked();
@@ -496,8 +452,6 @@ py::object read(py::handle self) {
 }
 
 py::object run(py::handle self) {
-    // One grab loop per camera object: a second would race the first for its
-    // results.
     if (grab_loop_runs(self)) {
         PyErr_SetString(PyExc_RuntimeError,
                         "a grab loop of this camera is still running; stop() it and let it end first");

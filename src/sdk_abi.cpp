@@ -3,13 +3,13 @@
 #include "sdk_abi.hpp"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <new>
 #include <typeinfo>
 
 #include "frames.hpp"
@@ -17,102 +17,68 @@
 namespace zun::sdk {
 namespace {
 
-const char *const switch_name = "ZUN_NATIVE_FRAMES";
+// Why the SDK's calls are not taken, as the check's one log line says it.
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
-// One of the SDK's libraries as the binding loaded it from its own folder.
+// One of the SDK's libraries, as the binding loaded it.
 struct Library {
     void *handle = nullptr;
-    std::string file;
+    const char *file = nullptr;  // the loader's own name for it
 
     // The address of `name`, defined in this very file; else null.
     void *symbol(const char *name) const {
         void *address = handle ? dlsym(handle, name) : nullptr;
         Dl_info info;
-        if (!address || !dladdr(address, &info) || !info.dli_fname || file != info.dli_fname) return nullptr;
-        return address;
+        return address && dladdr(address, &info) && info.dli_fname && std::strcmp(file, info.dli_fname) == 0
+                   ? address
+                   : nullptr;
     }
-
-    struct Wanted {
-        void *slot;  // where the address goes: a function pointer or a pointer
-        const char *name;
-    };
-    void take(std::initializer_list<Wanted> wanted) const {
-        for (const Wanted &w : wanted) {
-            void *address = symbol(w.name);
-            if (!address) throw Refusal(file + " does not export " + w.name);
-            std::memcpy(w.slot, &address, sizeof address);
+    // Each address into its slot (a function pointer or a pointer).
+    void take(std::initializer_list<std::pair<void *, const char *>> wanted) const {
+        for (auto [slot, name] : wanted) {
+            void *address = symbol(name);
+            if (!address) throw Refusal(std::string(file) + " does not export " + name);
+            std::memcpy(slot, &address, sizeof address);
         }
     }
 };
 
-std::string realpath_of(const std::string &path) {
-    char *real = realpath(path.c_str(), nullptr);
-    std::string result = real ? real : "";
-    std::free(real);
-    return result;
-}
-
-struct LibrarySearch {
-    const char *stem;
-    std::string folder, found;
-};
-
-// The library named stem... among those loaded from the binding's folder.
-// Called by the C library with the loader's lock held: nothing may unwind
-// through it, so a failed allocation only ends the search.
-int find_loaded(dl_phdr_info *info, std::size_t, void *data) noexcept {
-    auto *search = static_cast<LibrarySearch *>(data);
-    const char *name = info->dlpi_name;
-    const char *slash = name ? std::strrchr(name, '/') : nullptr;
-    if (!slash || std::strncmp(slash + 1, search->stem, std::strlen(search->stem)) != 0) return 0;
-    try {
-        if (realpath_of(std::string(name, slash)) != search->folder) return 0;
-        search->found = name;
-    } catch (const std::bad_alloc &) {
-        return -1;
+// The library whose file name starts with `stem` ("libpylonbase.so") in the
+// binding's folder, where the binding has loaded it: RTLD_NOLOAD loads
+// nothing.  The handle is kept: the binding keeps the library loaded for the
+// life of the process.
+Library loaded_library(const std::string &folder, const char *stem) {
+    DIR *dir = opendir(folder.c_str());
+    for (dirent *entry; dir && (entry = readdir(dir));) {
+        if (std::strncmp(entry->d_name, stem, std::strlen(stem)) != 0) continue;
+        Library library;
+        link_map *map = nullptr;
+        if ((library.handle = dlopen((folder + "/" + entry->d_name).c_str(), RTLD_NOW | RTLD_NOLOAD)) &&
+            dlinfo(library.handle, RTLD_DI_LINKMAP, &map) == 0) {
+            closedir(dir);
+            library.file = map->l_name;
+            return library;
+        }
     }
-    return 1;
+    if (dir) closedir(dir);
+    throw Refusal(std::string("the binding has not loaded ") + stem + " from " + folder);
 }
 
-// The library whose file name starts with `stem` ("libpylonbase.so").
-Library loaded_library(const char *stem) {
-    py::object file = py::getattr(mod_attr("pylon"), "__file__", py::none());
-    if (!py::isinstance<py::str>(file)) throw Refusal("the binding's folder is unknown");
-    std::string path = file.cast<std::string>();
-    LibrarySearch search{stem, realpath_of(path.substr(0, path.rfind('/'))), ""};
-    if (search.folder.empty() || dl_iterate_phdr(find_loaded, &search) != 1)
-        throw Refusal(std::string("the binding has not loaded ") + stem + " from " +
-                      (search.folder.empty() ? path : search.folder));
-    // The loaded copy itself (RTLD_NOLOAD loads nothing); the handle is kept,
-    // as the binding keeps the library loaded for the life of the process.
-    void *handle = dlopen(search.found.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) throw Refusal(search.found + " cannot be opened where it is loaded");
-    return Library{handle, search.found};
-}
-
-// The address of the C++ object behind one of the binding's handles (a
-// SwigPyObject: the object's header, then that address).
-void *object_of(PyObject *handle) {
+// The C++ object of type `cxx_type` ("Pylon::CInstantCamera") behind one of
+// the binding's objects: its handle `object.this`, a SwigPyObject, holds the
+// object's address after its header.  Null for anything else.
+void *wrapped(py::handle object, const char *cxx_type) {
     struct Handle {
         PyObject_HEAD
         void *object;
     };
-    return reinterpret_cast<Handle *>(handle)->object;
-}
-
-// `handle` (the `this` of `what`) must be the binding's handle on a C++
-// object of type `cxx_type` ("Pylon::CInstantCamera"): it is when the address
-// it gives as a number is the one object_of reads.
-void check_handle(py::handle handle, const char *cxx_type, const char *what) {
-    std::string text = py::str(py::repr(handle));
-    if (std::string(Py_TYPE(handle.ptr())->tp_name) != "SwigPyObject" ||
-        text.find(std::string("'") + cxx_type + " *'") == std::string::npos)
-        throw Refusal(std::string(what) + " is not a wrapped " + cxx_type + " (" + text + ")");
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(handle.ptr()));
-    if (!number) throw py::error_already_set();
-    void *address = PyLong_AsVoidPtr(number.ptr());
-    if (!address && PyErr_Occurred()) throw py::error_already_set();
-    if (!address || address != object_of(handle.ptr())) throw Refusal(std::string(what) + "'s handle holds no C++ object");
+    py::object handle = py::getattr(object, "this", py::none());
+    if (std::strcmp(Py_TYPE(handle.ptr())->tp_name, "SwigPyObject") != 0 ||
+        std::string(py::str(py::repr(handle))).find(std::string("'") + cxx_type + " *'") == std::string::npos)
+        return nullptr;
+    return reinterpret_cast<Handle *>(handle.ptr())->object;
 }
 
 // The public, non-virtual base of `type` (or `type` itself) that `match`
@@ -135,8 +101,17 @@ const std::type_info *find_base(const std::type_info *type, const Match &match, 
     return nullptr;
 }
 
-// Refuses a class whose constructor (`made`) writes into storage of ours
-// less than a pointer or beyond half of it: its size is not known.
+// True when the object at `object` is exactly of the class whose type
+// information is `type`: its virtual table points just past the offset to
+// the top of the object and that information.
+bool of_class_exactly(const void *object, const void *type) {
+    auto *const *vtable = object ? *static_cast<void *const *const *>(object) : nullptr;
+    return vtable && vtable[-1] == type && vtable[-2] == nullptr;
+}
+
+// The two objects the module makes itself (grab result pointers, images)
+// live in storage of its own: their constructors must write at least a
+// pointer into it, and no more than half of it.
 void check_fits_storage(void (*made)(void *), void (*destroyed)(void *), const char *what) {
     Storage storage;
     made(storage.bytes);
@@ -149,9 +124,8 @@ void check_fits_storage(void (*made)(void *), void (*destroyed)(void *), const c
 
 // What the resolution found besides the core's calls.
 struct Resolved {
-    const void *camera_type = nullptr, *converter_type = nullptr, *image_type = nullptr;  // type information
-    PyTypeObject *handle_type = nullptr;  // the binding's handles on its C++ objects
-    Library gcbase;                       // for the SDK's error texts
+    const void *camera_type = nullptr, *converter_type = nullptr, *image_type = nullptr;
+    Library gcbase;  // for the SDK's error texts
 };
 
 Resolved &resolved() {
@@ -161,14 +135,19 @@ Resolved &resolved() {
 
 // Finds every call of the pass; refuses with the reason when one is missing.
 void resolve(py::handle cam) {
-    if (const char *off = std::getenv(switch_name); off && std::string(off) == "0")
-        throw Refusal(std::string("it is switched off (") + switch_name + "=0)");
+    if (const char *off = std::getenv("ZUN_NATIVE_FRAMES"); off && std::string(off) == "0")
+        throw Refusal("it is switched off (ZUN_NATIVE_FRAMES=0)");
+    void *camera = wrapped(cam, "Pylon::CInstantCamera");
+    py::object address = py::getattr(cam, "this", py::none());
+    if (!camera || PyLong_AsVoidPtr(py::int_(address).ptr()) != camera)
+        throw Refusal("the camera's handle holds no Pylon::CInstantCamera (" + std::string(py::str(address)) + ")");
+    py::object pylon = mod_attr("pylon");
+    std::string path = py::str(pylon.attr("__file__"));
+    std::string folder = path.substr(0, path.rfind('/'));
     Resolved &r = resolved();
     Api &a = api();
-    py::object handle = py::getattr(cam, "this", py::none());
-    check_handle(handle, "Pylon::CInstantCamera", "the camera");
-    Library base = loaded_library("libpylonbase.so"), utility = loaded_library("libpylonutility.so");
-    r.gcbase = loaded_library("libGCBase_");
+    Library base = loaded_library(folder, "libpylonbase.so"), utility = loaded_library(folder, "libpylonutility.so");
+    r.gcbase = loaded_library(folder, "libGCBase_");
     base.take({
         {&a.is_grabbing, "_ZNK5Pylon14CInstantCamera10IsGrabbingEv"},
         {&a.retrieve, "_ZN5Pylon14CInstantCamera14RetrieveResultEjRNS_14CGrabResultPtrENS_16ETimeoutHandlingE"},
@@ -194,32 +173,24 @@ void resolve(py::handle cam) {
         {&r.image_type, "_ZTIN5Pylon11CPylonImageE"},
     });
     auto reusable = [](const char *name) { return std::strcmp(name, "N5Pylon14IReusableImageE") == 0; };
-    a.reusable = -1;
     if (!find_base(static_cast<const std::type_info *>(r.image_type), reusable, 0, a.reusable))
         throw Refusal("Pylon::CPylonImage has no public Pylon::IReusableImage base in its type information");
     check_fits_storage(a.result_made, a.result_destroyed, "Pylon::CGrabResultPtr");
     check_fits_storage(a.image_made, a.image_destroyed, "Pylon::CPylonImage");
-    py::object pylon = mod_attr("pylon");
     a.throw_on_timeout = pylon.attr("TimeoutHandling_ThrowException").cast<int>();
     a.return_on_timeout = pylon.attr("TimeoutHandling_Return").cast<int>();
     a.bgr8 = pylon.attr("PixelType_BGR8packed").cast<std::int64_t>();
-    r.handle_type = Py_TYPE(handle.ptr());
 }
 
-bool of_class_exactly(const void *object, const void *type) {
-    // The virtual table points just past the offset to the top of the
-    // object and its run-time type information.
-    auto *const *vtable = *static_cast<void *const *const *>(object);
-    return vtable && vtable[-1] == type && vtable[-2] == nullptr;
-}
-
-// The C++ object behind `object`'s handle (`object.this`) when it is
-// exactly of the class whose type information is `type`; else null.
-void *object_behind(py::handle object, const void *type) {
-    py::object handle = py::getattr(object, "this", py::none());
-    if (Py_TYPE(handle.ptr()) != resolved().handle_type) return nullptr;
-    void *behind = object_of(handle.ptr());
-    return behind && of_class_exactly(behind, type) ? behind : nullptr;
+// True when `copy` is a rows x columns x 3 array of exactly the image's pixels.
+bool same_pixels(py::handle copy, const Image &image) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(copy.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) throw py::error_already_set();
+    bool same = view.ndim == 3 && view.shape[0] == image.rows && view.shape[1] == image.columns &&
+                view.shape[2] == 3 && view.len == image.rows * image.columns * 3 &&
+                std::memcmp(view.buf, image.pixels, static_cast<std::size_t>(view.len)) == 0;
+    PyBuffer_Release(&view);
+    return same;
 }
 
 }  // namespace
@@ -229,37 +200,121 @@ bool binding_class(py::handle object, const char *name, std::initializer_list<co
     // that the binding's own module defines, whatever pylon.`name` is now.
     PyTypeObject *type = Py_TYPE(object.ptr());
     py::object binding = mod_attr("pylon").attr("__name__");
-    py::handle own;
-    for (py::handle base : py::reinterpret_borrow<py::tuple>(type->tp_mro))
-        if (std::strcmp(reinterpret_cast<PyTypeObject *>(base.ptr())->tp_name, name) == 0 &&
-            equals(py::getattr(base, "__module__", py::none()), binding)) {
-            own = base;
-            break;
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(type->tp_mro)) {
+        if (std::strcmp(reinterpret_cast<PyTypeObject *>(base.ptr())->tp_name, name) != 0 ||
+            !equals(py::getattr(base, "__module__", py::none()), binding))
+            continue;
+        for (const char *call : calls) {
+            py::str key(call);
+            if (_PyType_Lookup(type, key.ptr()) != _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), key.ptr()))
+                return false;
         }
-    if (!own) return false;
-    for (const char *call : calls) {
-        py::str key(call);
-        if (_PyType_Lookup(type, key.ptr()) != _PyType_Lookup(reinterpret_cast<PyTypeObject *>(own.ptr()), key.ptr()))
-            return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 bool aim(Acquisition &core, py::handle cam, py::handle converter) {
     if (!binding_objects(cam, converter)) return false;
-    void *camera = object_behind(cam, resolved().camera_type);
-    void *object = object_behind(converter, resolved().converter_type);
-    if (!camera || !object) return false;
+    void *camera = wrapped(cam, "Pylon::CInstantCamera"), *object = wrapped(converter, "Pylon::CImageFormatConverter");
+    if (!of_class_exactly(camera, resolved().camera_type) || !of_class_exactly(object, resolved().converter_type))
+        return false;
     core.aim(camera, object);
     return true;
 }
 
-void *NativeCheck::grab_result_behind(py::handle result) {
-    if (!binding_class(result, "GrabResult", {})) return nullptr;
-    py::object handle = py::getattr(result, "this", py::none());
-    if (Py_TYPE(handle.ptr()) != resolved().handle_type) return nullptr;
-    std::string text = py::str(py::repr(handle));
-    return text.find("'Pylon::CGrabResultPtr *'") == std::string::npos ? nullptr : object_of(handle.ptr());
+bool NativeCheck::start(py::handle cam) {
+    if (state_ != State::untried) return false;
+    try {
+        if (!resolved_) resolve(cam);
+    } catch (const Refusal &refusal) {
+        give_up(refusal.what());
+        return false;
+    }
+    resolved_ = true;
+    state_ = State::checking;  // no other grab thread starts a check meanwhile
+    return true;
+}
+
+NativeCheck::Checked NativeCheck::check(Acquisition &core, py::handle cam, py::handle converter, py::handle result,
+                                        const std::function<void()> &forget) {
+    static PyObject *const GrabSucceeded = intern("GrabSucceeded"), *const Convert = intern("Convert"),
+                           *const GetArray = intern("GetArray"), *const IsGrabbing = intern("IsGrabbing");
+    Checked out;
+    void *behind = nullptr;
+    try {
+        out.succeeded = truthy(call(result, GrabSucceeded));
+        if (out.succeeded) out.frame = call(call(converter, Convert, result), GetArray);
+        out.grabbing = truthy(call(cam, IsGrabbing));
+        behind = binding_class(result, "GrabResult", {}) ? wrapped(result, "Pylon::CGrabResultPtr") : nullptr;
+    } catch (...) {
+        retry();
+        throw;
+    }
+    if (!behind) {  // a result of another class
+        retry();
+        return out;
+    }
+    // Without the GIL, the core's answers for the same result, held
+    // meanwhile by a grab result pointer of the module's.
+    Pass pass;
+    bool grabbing = false, guarded = false;
+    std::string error;
+    without_gil([&] {
+        const Api &a = api();
+        Storage held;
+        a.result_made(held.bytes);
+        a.result_assigned(held.bytes, behind);
+        try {
+            pass = core.convert(held.bytes);
+            grabbing = core.grabbing();
+        } catch (...) {
+            error = current_error_text();
+        }
+        guarded = held.within_half() && (!pass.image || pass.image->within_half());
+        a.result_released(held.bytes);
+        a.result_destroyed(held.bytes);
+    }, [&] {
+        out.frame.release();
+        forget();
+    });
+    std::string why = !error.empty()                ? "the SDK raised: " + error
+                      : pass.succeeded != out.succeeded ? "the SDK's success flag differs from the binding's answer"
+                      : grabbing != out.grabbing        ? "the SDK's answer to IsGrabbing differs from the binding's"
+                      : !guarded ? "the grab result pointer or the image wrote beyond the room measured for it"
+                                 : "";
+    out.other_format = pass.other_format;
+    try {
+        if (why.empty() && pass.image && !same_pixels(out.frame, *pass.image))
+            why = "the converted pixels differ from the binding's conversion of the same grab result";
+    } catch (...) {
+        images::give_back(pass.image);
+        retry();
+        throw;
+    }
+    if (!why.empty() || !pass.image) {
+        if (pass.image) images::give_back(pass.image);
+        if (why.empty())
+            retry();  // decided on a successful grab with a BGR frame only
+        else
+            give_up(why);
+        return out;
+    }
+    state_ = State::trusted;
+    log_info(std::string("Grab pass: native, the SDK's own calls with the GIL let go of once per frame, into images "
+                         "of the module's (checked against the binding)."));
+    out.frame = frame_of(pass.image);
+    return out;
+}
+
+void NativeCheck::give_up(const std::string &why) {
+    state_ = State::refused;
+    log_info("Grab pass: the binding's calls, as the native pass is not taken: " + why + ".");
+}
+
+NativeCheck &native_check() {
+    static NativeCheck *c = new NativeCheck;  // used up to the interpreter's very end
+    return *c;
 }
 
 }  // namespace zun::sdk
@@ -301,94 +356,3 @@ std::string current_error_text() {
 }
 
 }  // namespace zun
-
-namespace zun::sdk {
-
-bool NativeCheck::start(py::handle cam) {
-    if (state_ != State::untried) return false;
-    try {
-        if (!resolved_) resolve(cam);
-    } catch (const Refusal &refusal) {
-        give_up(refusal.what());
-        return false;
-    }
-    resolved_ = true;
-    state_ = State::checking;  // no other grab thread starts a check meanwhile
-    return true;
-}
-
-NativeCheck::Checked NativeCheck::binding_answers(py::handle cam, py::handle converter, py::handle result) {
-    static PyObject *const GrabSucceeded = intern("GrabSucceeded"), *const Convert = intern("Convert"),
-                           *const GetArray = intern("GetArray"), *const IsGrabbing = intern("IsGrabbing");
-    Checked out;
-    out.succeeded = truthy(call(result, GrabSucceeded));
-    if (out.succeeded) out.frame = call(call(converter, Convert, result), GetArray);
-    out.grabbing = truthy(call(cam, IsGrabbing));
-    return out;
-}
-
-// Without the GIL: the core's answers for the binding's result, held
-// meanwhile by a grab result pointer of the module's.
-NativeCheck::Native NativeCheck::convert(Acquisition &core, void *result) {
-    const Api &a = api();
-    Native native;
-    Storage held;
-    a.result_made(held.bytes);
-    a.result_assigned(held.bytes, result);
-    try {
-        native.pass = core.convert(held.bytes);
-        native.grabbing = core.grabbing();
-    } catch (...) {
-        native.error = current_error_text();
-    }
-    native.guarded = held.within_half() && (!native.pass.image || native.pass.image->within_half());
-    a.result_released(held.bytes);
-    a.result_destroyed(held.bytes);
-    return native;
-}
-
-void NativeCheck::decide(Native &native, Checked &out) {
-    Image *image = native.pass.image;
-    std::string why;
-    auto comparing = capture([&] {
-        if (!native.error.empty())
-            why = "the SDK raised: " + native.error;
-        else if (native.pass.succeeded != out.succeeded)
-            why = "the SDK's success flag differs from the binding's answer";
-        else if (native.grabbing != out.grabbing)
-            why = "the SDK's answer to IsGrabbing differs from the binding's";
-        else if (!native.guarded)
-            why = "the grab result pointer or the image wrote beyond the room measured for it";
-        else if (image && !same_pixels(out.frame, *image))
-            why = "the converted pixels differ from the binding's conversion of the same grab result";
-    });
-    out.other_format = native.pass.other_format;
-    if (comparing || !why.empty() || !image) {
-        if (image) images::give_back(image);
-        if (comparing) {
-            retry();
-            throw *comparing;
-        }
-        if (!why.empty())
-            give_up(why);
-        else  // decided on a successful grab with a BGR frame only
-            retry();
-        return;
-    }
-    state_ = State::trusted;
-    log_info(std::string("Grab pass: native, the SDK's own calls with the GIL let go of once per frame, into images "
-                         "of the module's (checked against the binding)."));
-    out.frame = frame_of(image);
-}
-
-void NativeCheck::give_up(const std::string &why) {
-    state_ = State::refused;
-    log_info("Grab pass: the binding's calls, as the native pass is not taken: " + why + ".");
-}
-
-NativeCheck &native_check() {
-    static NativeCheck *c = new NativeCheck;  // used up to the interpreter's very end
-    return *c;
-}
-
-}  // namespace zun::sdk
