@@ -11,69 +11,78 @@ Api &api() {
     return a;
 }
 
-// ------------------------------------------------------------- the image pool
-
+// Never destroyed: frames may die up to the interpreter's very end.
 namespace {
-
-class Pool {
-public:
-    Image *take() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!spare_.empty()) {
-                Image *image = spare_.back();
-                spare_.pop_back();
-                return image;
-            }
-        }
-        auto *image = new Image;
-        api().image_made(image->bytes);
-        return image;
-    }
-    bool give_back(Image *image) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        spare_.push_back(image);
-        return loops_ == 0 && spare_.size() > kept;
-    }
-    void trim() {
-        std::vector<Image *> extra;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            while (spare_.size() > kept) {
-                extra.push_back(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        for (Image *image : extra) {
-            api().image_destroyed(image->bytes);
-            delete image;
-        }
-    }
-    void loops(int change) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        loops_ += change;
-    }
-
-private:
+struct Pool {
+    std::mutex mutex;
+    std::vector<Image *> spare;
+    int loops = 0;
     static constexpr std::size_t kept = 3;
-    std::mutex mutex_;
-    std::vector<Image *> spare_;
-    int loops_ = 0;
 };
-
 Pool &pool() {
-    static Pool *p = new Pool;  // frames may die up to the interpreter's very end
+    static Pool *p = new Pool;
     return *p;
 }
-
 }  // namespace
 
-Image *images::take() { return pool().take(); }
-bool images::give_back(Image *image) { return pool().give_back(image); }
-void images::trim() { pool().trim(); }
-void images::loops(int change) { pool().loops(change); }
+Image *images::take() {
+    Pool &p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (!p.spare.empty()) {
+            Image *image = p.spare.back();
+            p.spare.pop_back();
+            return image;
+        }
+    }
+    auto *image = new Image;
+    api().image_made(image->bytes);
+    return image;
+}
 
-// ------------------------------------------------------------------ the core
+bool images::give_back(Image *image) {
+    Pool &p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.spare.push_back(image);
+    return p.loops == 0 && p.spare.size() > Pool::kept;
+}
+
+void images::trim() {
+    Pool &p = pool();
+    std::vector<Image *> extra;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        while (p.spare.size() > Pool::kept) {
+            extra.push_back(p.spare.back());
+            p.spare.pop_back();
+        }
+    }
+    for (Image *image : extra) {
+        api().image_destroyed(image->bytes);
+        delete image;
+    }
+}
+
+void images::loops(int change) {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    pool().loops += change;
+}
+
+namespace {
+// True when the image holds one whole BGR 8-bit packed frame, noted.
+bool bgr_frame(Image &image) {
+    const Api &a = api();
+    if (a.pixel_type(image.bytes) != a.bgr8) return false;
+    std::size_t size = a.image_size(image.bytes);
+    std::ptrdiff_t rows = a.height(image.bytes), columns = a.width(image.bytes);
+    bool whole = rows > 0 && columns > 0 && columns <= PTRDIFF_MAX / 3 / rows &&
+                 size == static_cast<std::size_t>(rows * columns * 3);
+    if (!whole || !(image.pixels = a.buffer(image.bytes))) return false;
+    image.rows = rows;
+    image.columns = columns;
+    return true;
+}
+}  // namespace
 
 void Acquisition::let_go() {
     if (result_) api().result_destroyed(result_->bytes);
@@ -91,12 +100,11 @@ Pass Acquisition::pass(Mailbox &mailbox, unsigned wait_ms, bool last) {
     Pass pass;
     if (a.retrieve(camera_, wait_ms, result_->bytes, last ? a.throw_on_timeout : a.return_on_timeout)) {
         struct GiveBack {  // the camera's buffer goes back whatever happens
-            const Api &a;
             Storage *result;
-            ~GiveBack() { a.result_released(result->bytes); }
+            ~GiveBack() { api().result_released(result->bytes); }
         };
         {
-            GiveBack back{a, result_};
+            GiveBack back{result_};
             pass = convert(result_->bytes);
         }
         pass.retrieved = true;
@@ -105,7 +113,7 @@ Pass Acquisition::pass(Mailbox &mailbox, unsigned wait_ms, bool last) {
             pass.image = nullptr;
         }
     }
-    pass.grabbing = a.is_grabbing(camera_);
+    pass.grabbing = grabbing();
     images::trim();
     return pass;
 }
@@ -129,19 +137,6 @@ Pass Acquisition::convert(const void *result) {
         pass.other_format = true;
     }
     return pass;
-}
-
-bool bgr_frame(Image &image) {
-    const Api &a = api();
-    if (a.pixel_type(image.bytes) != a.bgr8) return false;
-    std::size_t size = a.image_size(image.bytes);
-    std::ptrdiff_t rows = a.height(image.bytes), columns = a.width(image.bytes);
-    bool whole = rows > 0 && columns > 0 && columns <= PTRDIFF_MAX / 3 / rows &&
-                 size == static_cast<std::size_t>(rows * columns * 3);
-    if (!whole || !(image.pixels = a.buffer(image.bytes))) return false;
-    image.rows = rows;
-    image.columns = columns;
-    return true;
 }
 
 }  // namespace zun

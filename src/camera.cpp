@@ -1,19 +1,15 @@
-// The camera class zun_camera: a plain Python class whose methods are C
-// functions.  This unit builds the class, opens and configures the camera in
-// the constructor, and answers the queries.
+// The camera class zun_camera, a plain Python class whose methods are C
+// functions: the constructor opens and configures the camera; the queries.
 #include "camera.hpp"
 
 #include <cstring>
 
 namespace zun {
 
-// Newer bindings deprecate writing a setting by assignment to the camera or
-// the converter: the attribute reads as the setting's parameter object, whose
-// Value takes it.  An enumeration given an integer takes it through
-// SetIntValue, as the assignment of older bindings does: their constants are
-// the SDK's integers, and an enumeration's Value takes only an entry's name.
-// An attribute that reads as no such object (a plain number, or nothing at
-// all, as on a stand-in for the SDK) is assigned.
+// Newer bindings deprecate assigning a setting: the attribute reads as the
+// parameter object, whose Value takes it (an enumeration given an integer,
+// one of older bindings' constants, takes it through SetIntValue).  An
+// attribute that reads as no such object (as on a stand-in) is assigned.
 void set_setting(py::handle obj, const char *name, py::handle value) {
     PyObject *read = PyObject_GetAttrString(obj.ptr(), name);
     if (!read && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -40,14 +36,13 @@ struct Arguments {
     py::object gpioreset{py::bool_(false)}, usbreset{py::bool_(false)}, lastImage{py::bool_(false)};
 };
 
-// One configuration step: the camera parameter and the value it gets.
-struct Setting {
+struct Setting {  // a camera parameter and the value it gets
     const char *name;
     py::object value;
 };
 
-// Applies one setting under its own guard: whatever the step raises, the
-// failure line is logged instead of the success line and the next step runs.
+// One setting under its own guard: whatever it raises, the failure line is
+// logged and the next step runs.
 void apply(py::handle self, const Setting &s) {
     std::string name = s.name;
     auto failure = capture([&] {
@@ -83,8 +78,7 @@ void open_camera(py::handle self, py::handle dev_info, const Arguments &a) {
     self.attr("cam") = pylon.attr("InstantCamera")(device);
     self.attr("cam").attr("Open")();
 
-    // Continuous auto exposure is switched on before the exposure mode and
-    // limits are written, the auto-function profile before the limits.
+    // Auto exposure before the exposure mode and limits, the profile before the limits.
     const Setting settings[] = {
         {"AcquisitionMode", py::str("Continuous")},
         {"AcquisitionFrameRate", a.fps},
@@ -113,19 +107,15 @@ void open_camera(py::handle self, py::handle dev_info, const Arguments &a) {
     self.attr("fps") = a.fps;
 }
 
-// One object, one camera: while this object's grab thread runs, opening
-// another camera would leave the first open and grabbing, out of stop()'s reach.
-void refuse_while_grabbing(py::handle self) {
+void construct(py::handle self, const Arguments &a) {
+    // One object, one camera: opening another while this object's grab thread
+    // runs would leave the first grabbing, out of stop()'s reach.
     if (grab_loop_runs(self)) {
         PyErr_SetString(PyExc_RuntimeError,
                         "the grab thread of this camera is still running; stop() it and let it end before "
                         "opening a camera again");
         throw py::error_already_set();
     }
-}
-
-void construct(py::handle self, const Arguments &a) {
-    refuse_while_grabbing(self);
     py::object tl_factory = mod_attr("pylon").attr("TlFactory").attr("GetInstance")();
     self.attr("lastTime") = mod_attr("time").attr("time")();
     bool control = false;
@@ -149,13 +139,8 @@ void construct(py::handle self, const Arguments &a) {
         log_error(sorry);
         exit_request();
     }
-    // From `run` on a grab thread may be running (`run` can fail after it
-    // started one).  The caller of a constructor that fails gets no object to
-    // stop, and a non-daemon thread grabbing on would keep the interpreter
-    // from exiting: whatever leaves the constructor from here asks a thread
-    // that this construction created to stop, as stop() does.  The thread then
-    // stops the grab and closes the camera.  No earlier thread is still alive
-    // here: one would have been refused above.
+    // Whatever leaves from here stops a thread `run` started (it can fail
+    // after that): the caller of a failed constructor could not stop it.
     py::object previous = py::getattr(self, "t1", py::none());
     auto failure = capture([&] {
         self.attr("run")();
@@ -179,7 +164,6 @@ PyObject *init(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"serial",      "width",       "height",      "exposureTime", "GainAuto",
                                      "pixelFormat", "fps",         "exposureMin", "exposureMax",  "lighttarget",
                                      "gpioreset",   "usbreset",    "lastImage",   nullptr};
-    // The defaults are Python objects made on each call, inside the boundary.
     return entry([&] {
         PyObject *given[12] = {};
         PyObject *serial = nullptr;
@@ -200,7 +184,7 @@ PyObject *init(PyObject *self, PyObject *args, PyObject *kwargs) {
     });
 }
 
-// A method without arguments: `body`, the object as `self`, in the error boundary.
+// A method without arguments: `body` in the error boundary.
 #define METHOD(fn, body)                                                \
     PyObject *fn(PyObject *self, PyObject *) {                          \
         (void)self;                                                     \
@@ -218,11 +202,9 @@ METHOD(run_entry, run(self))
 METHOD(gpio_reset_off_entry, gpio_reset_off(self))
 METHOD(gpio_reset_on_entry, gpio_reset_on(self))
 
-// OpenCV takes a file name as UTF-8 text that ends at its first NUL: a name
-// with no UTF-8 form (a lone surrogate, as os.fsdecode makes of undecodable
-// bytes) crashes it, and one holding a NUL is cut there.  Such names, given as
-// text, bytes or a path object, are refused before OpenCV sees them; every
-// other argument goes to imwrite unchanged, which answers it as it does.
+// OpenCV takes a file name as UTF-8 text ending at its first NUL: a name
+// with no UTF-8 form (a lone surrogate) crashes it, and one holding a NUL is
+// cut.  Such names are refused first; anything else goes to imwrite as it is.
 void check_savename(py::handle savename) {
     PyObject *path = PyOS_FSPath(savename.ptr());
     if (!path) {
@@ -297,8 +279,7 @@ PyObject *usbreset_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
 #define KEYWORDS(name, fn, signature) \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, signature}
 
-// The operations in the order the class defines them.  The documentation
-// fields carry only signatures, so the methods have no docstrings.
+// The operations in the class's order; signatures only, no docstrings.
 PyMethodDef methods[] = {
     KEYWORDS("__init__", init,
              "__init__($self, /, serial, width=1920, height=1200, exposureTime=1000, GainAuto='Once', "

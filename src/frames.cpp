@@ -1,10 +1,6 @@
-// Frames.
-//
-// A frame is a new array over pixels nothing else writes: a converted
-// image's own pixels wherever they can be had, so that no copy is made while
-// the GIL is held.  The array's base is a small owner object that holds what
-// keeps the pixels alive (one of the module's images, or the binding's
-// image), so they live exactly as long as the array or any view of it.
+// Frames: new arrays over a converted image's own pixels wherever they can be
+// had (no copy under the GIL).  An array's base, a small owner object, holds
+// what keeps the pixels alive, for as long as the array or any view of it.
 #include "frames.hpp"
 
 #include <pybind11/numpy.h>
@@ -14,9 +10,8 @@
 namespace zun {
 namespace {
 
-// While no grab loop runs, the images of frames that die beyond the few kept
-// are freed by the interpreter between two of its steps, with the GIL let go
-// of; it is asked once until it has done so.
+// While no grab loop runs, the spare images beyond the few kept are freed by
+// a pending call of the interpreter, without the GIL; asked once until done.
 std::atomic<bool> trim_asked{false};
 
 int trim_pending(void *) {
@@ -32,9 +27,7 @@ void give_back(Image *image) {
         trim_asked = false;  // its queue is full: the next image asks again
 }
 
-// The owner of one frame's pixels, the base of the array made over them.  It
-// tells the application nothing, so nothing reached through the array can
-// free the pixels under it.
+// A frame's pixels' owner, opaque: nothing reached through the array frees them.
 struct FrameBuffer {
     PyObject_HEAD
     PyObject *keeper;  // the binding's image, or null
@@ -66,11 +59,8 @@ PyTypeObject *frame_buffer_type() {
 
 using npy = py::detail::npy_api;
 
-// A new rows x columns x 3 array of bytes over `pixels`, which stay valid
-// while `keeper` (or `image`) lives.  Made through NumPy's C API: nothing is
-// described to NumPy in Python objects for it to parse back.  The pixels'
-// keeper (or image) belongs to the frame only once it is made: should that
-// fail, the caller still has it.
+// A new rows x columns x 3 array of bytes over `pixels`, valid while
+// `keeper` (or `image`) lives, which belongs to the frame once it is made.
 py::object array_over(py::handle keeper, Image *image, void *pixels, Py_ssize_t rows, Py_ssize_t columns) {
     auto *owner = PyObject_New(FrameBuffer, frame_buffer_type());
     if (!owner) throw py::error_already_set();
@@ -91,10 +81,6 @@ py::object array_over(py::handle keeper, Image *image, void *pixels, Py_ssize_t 
     return result;
 }
 
-bool whole_frame(Py_ssize_t rows, Py_ssize_t columns, Py_ssize_t bytes) {
-    return rows > 0 && columns > 0 && columns <= PY_SSIZE_T_MAX / 3 / rows && bytes == rows * columns * 3;
-}
-
 }  // namespace
 
 py::object frame_of(Image *image) {
@@ -107,18 +93,14 @@ py::object frame_of(Image *image) {
 }
 
 py::object binding_frame(py::handle image) {
-    PyObject *lends = PyObject_GetAttrString(image.ptr(), "GetMemoryView");
-    if (!lends) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return image.attr("GetArray")();
-    }
-    py::object memory = py::reinterpret_steal<py::object>(lends)();
+    if (!py::hasattr(image, "GetMemoryView")) return image.attr("GetArray")();
+    py::object memory = image.attr("GetMemoryView")();
     Py_ssize_t rows = image.attr("GetHeight")().cast<Py_ssize_t>(), columns = image.attr("GetWidth")().cast<Py_ssize_t>();
     const Py_buffer *view = PyMemoryView_Check(memory.ptr()) ? PyMemoryView_GET_BUFFER(memory.ptr()) : nullptr;
-    if (!view || view->readonly || !PyBuffer_IsContiguous(view, 'C') || !whole_frame(rows, columns, view->len))
+    if (!view || view->readonly || !PyBuffer_IsContiguous(view, 'C') || rows <= 0 || columns <= 0 ||
+        columns > PY_SSIZE_T_MAX / 3 / rows || view->len != rows * columns * 3)
         return image.attr("GetArray")();  // another output format, padded rows
-    // The memory view does not keep the image alive: the array's owner does.
+    // The view does not keep the image alive: the owner does.
     return array_over(image, nullptr, view->buf, rows, columns);
 }
 

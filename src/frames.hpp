@@ -1,5 +1,4 @@
-// Frames: the arrays the grab loop publishes, and what keeps their pixels
-// alive.
+// Frames: the arrays the grab loop publishes (frames.cpp).
 #pragma once
 
 #include "acquisition.hpp"
@@ -7,14 +6,12 @@
 
 namespace zun {
 
-// A new frame over one of the module's images, which belongs to the frame
-// from here on, whatever happens: it goes back to the pool when the frame
-// and every view of it have died (or at once, should making it fail).
+// A new frame over one of the module's images, which is the frame's from here
+// on: back to the pool once the frame and its views die (or making it fails).
 py::object frame_of(Image *image);
 
-// The frame of one of the binding's converted images: an array over the
-// image's own buffer where the binding lends it (GetMemoryView) and it holds
-// one whole BGR frame, else the image's own array (GetArray).
+// An array over one of the binding's converted images' own buffer where the
+// binding lends it and it is one whole BGR frame, else its GetArray.
 py::object binding_frame(py::handle image);
 
 }  // namespace zun

@@ -1,15 +1,10 @@
-// Frame acquisition: the converter, the grab thread's loop, and the threads
-// that ask for its frames.
-//
-// The loop is the camera's: ask whether the camera grabs, read the stop
-// request, retrieve the next result, skip a failed grab, convert a successful
-// one and publish it (the frame, then isInitializing and isActive), and once
-// a second write the diagnostic line.  A pass takes one of two routes, chosen
-// in one place (choose_route): the acquisition core, whose passes run with
-// the GIL let go of and leave their frames in the mailbox, or the binding's
-// plain calls in the same order, with the GIL.  Whoever holds the GIL first
-// publishes the mailbox's frame: a thread that asks (getFlagAndFrame,
-// saveFrame, stop), or the grab thread when nobody has taken it in time.
+// Frame acquisition.  The loop asks whether the camera grabs, reads the stop
+// request, retrieves the next result, skips a failed grab, converts and
+// publishes a successful one (the frame, then isInitializing and isActive),
+// and once a second writes the diagnostic line.  Its route (choose_route):
+// the core, without the GIL, into the mailbox, whose frame whoever holds the
+// GIL first publishes (a thread that asks, or the grab thread once it is
+// due); or the binding's plain calls in the same order, with the GIL.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,7 +19,6 @@
 namespace zun {
 namespace {
 
-// Interned attribute names, looked up on every frame.
 struct Names {
     PyObject *IsGrabbing = intern("IsGrabbing"), *stopCam = intern("stopCam"), *cam = intern("cam"),
              *RetrieveResult = intern("RetrieveResult"), *GrabSucceeded = intern("GrabSucceeded"),
@@ -38,18 +32,15 @@ const Names &names() {
     return n;
 }
 
-// Where the grab thread's time with the GIL goes: a profiler loaded ahead of
-// the module (bench/bench_frames.py --profile) may define this function, and
-// is told each time the loop starts one of these stretches.  Unresolved, as
-// in every ordinary process, a mark costs one test of a null pointer.
+// A profiler (bench/bench_frames.py --profile) may define this, to be told
+// where the grab thread's time with the GIL goes.
 extern "C" void zun_grab_mark(int stretch) __attribute__((weak));
 enum Stretch { lookups = 1, making = 3, publishing = 4, clock_check = 5 };
 inline void mark(Stretch s) {
     if (zun_grab_mark) zun_grab_mark(s);
 }
 
-// Exact sum of `n` bytes.  Blocks of 2^16 bytes cannot overflow 32 bits,
-// which keeps the inner loop in narrow lanes that vectorise well.
+// Blocks of 2^16 bytes cannot overflow 32 bits: narrow lanes vectorise well.
 std::uint64_t byte_sum(const std::uint8_t *p, std::size_t n) {
     std::uint64_t total = 0;
     for (std::size_t block; n; p += block, n -= block) {
@@ -61,11 +52,9 @@ std::uint64_t byte_sum(const std::uint8_t *p, std::size_t n) {
     return total;
 }
 
-// The frame's mean as NumPy's average prints it.  For a contiguous 8-bit
-// frame the exact integer sum over the count is the value NumPy computes (its
-// float64 partial sums of integers are exact), written in Python's shortest
-// round-trip form; the sum is taken with the GIL let go of.  Anything else
-// goes to NumPy.
+// The frame's mean as NumPy's average prints it: for a contiguous 8-bit
+// frame, the exact sum (taken without the GIL) over the count, in Python's
+// shortest round-trip form; anything else goes to NumPy.
 template <class Forget>
 py::str mean_text(py::handle frame, Forget &&forget) {
     Py_buffer view;
@@ -90,13 +79,10 @@ py::str mean_text(py::handle frame, Forget &&forget) {
 }
 
 using Clock = std::chrono::steady_clock;
-// As long as a retrieval waits: a camera that delivers nothing but failed
-// grabs for that long is as dead as one that delivers nothing.
 constexpr auto retrieval_timeout = std::chrono::milliseconds(5000);
 
-// What a grab loop shares with the threads that ask about its camera object:
-// the mailbox, and, used with the GIL held, what an asking thread needs to
-// publish and to tell the grab thread what it found.
+// What a grab loop shares with the threads that ask; but for the mailbox,
+// used with the GIL held.
 struct Shared {
     explicit Shared(PyObject *self) : self(self) {}
     PyObject *const self;
@@ -107,10 +93,10 @@ struct Shared {
     unsigned long published = 0;                    // frames published so far, by anyone
 };
 
-// The grab loops that run, found by their camera object.  Read and changed
-// with the GIL held, and never while the application's code can run.
+// The grab loops that run, by camera object; used with the GIL held, never
+// while the application's code runs.
 std::vector<std::shared_ptr<Shared>> &loops() {
-    static auto *running = new std::vector<std::shared_ptr<Shared>>;  // asked up to the interpreter's very end
+    static auto *running = new std::vector<std::shared_ptr<Shared>>;  // asked up to the interpreter's end
     return *running;
 }
 
@@ -120,9 +106,8 @@ std::shared_ptr<Shared> loop_of(py::handle self) {
     return nullptr;
 }
 
-// Publishes a frame: the frame first, its flags last (a reader that sees the
-// flag sees a frame); the flag is not raised once a stop has been asked for.
-// True when one has.
+// The frame first, its flags last (a reader that sees the flag sees a
+// frame); the flag is not raised once a stop is asked for.  True when it is.
 bool publish(Shared &shared, py::handle self, const py::object &frame) {
     const Names &n = names();
     mark(publishing);
@@ -134,22 +119,17 @@ bool publish(Shared &shared, py::handle self, const py::object &frame) {
     return stop;
 }
 
-// The clock check after a publication: the clock's reading > lastTime + 1,
-// as Python compares them (plain floats without a detour).
+// After a publication: clock() > lastTime + 1, as Python compares them.
 bool line_due(Shared &shared, py::handle self) {
     mark(clock_check);
-    py::object now = shared.clock(), last = get(self, names().lastTime);
-    if (PyFloat_CheckExact(now.ptr()) && PyFloat_CheckExact(last.ptr()))
-        return PyFloat_AS_DOUBLE(now.ptr()) > PyFloat_AS_DOUBLE(last.ptr()) + 1.0;
-    int late = PyObject_RichCompareBool(now.ptr(), (last + py::int_(1)).ptr(), Py_GT);
+    py::object now = shared.clock(), due = get(self, names().lastTime) + py::int_(1);
+    int late = PyObject_RichCompareBool(now.ptr(), due.ptr(), Py_GT);
     if (late < 0) throw py::error_already_set();
     return late != 0;
 }
 
-// One run of the loop on one camera object, the only one on it.  Its Python
-// references are all members: should the interpreter end the thread while it
-// takes the GIL back (it does so while it finalizes), forget() lets go of
-// them without dropping them, as the unwinding would without the GIL.
+// One run of the loop, the only one on its camera object.  Its Python
+// references are members, for forget() (see without_gil).
 class Loop {
 public:
     explicit Loop(py::handle self) : self_(self), shared_(std::make_shared<Shared>(self.ptr())) {
@@ -163,24 +143,19 @@ public:
     }
     ~Loop() { images::loops(-1); }
 
-    // Returns when the camera stops grabbing or a stop is requested, raises
-    // whatever else ends the loop.
+    // Returns when the camera stops grabbing or a stop is asked for.
     void run() {
         shared_->clock = mod_attr("time").attr("time");
         timeout_handling_ = mod_attr("pylon").attr("TimeoutHandling_ThrowException");
         timeout_ms_ = py::int_(5000);
         last_success_ = Clock::now();
         while (next_pass()) {
-            if (route_ == Route::native)
-                native_passes();
-            else
-                binding_pass();
+            route_ == Route::native ? native_passes() : binding_pass();
             publish_and_report();
         }
     }
 
-    // With the GIL: asking threads find the loop no more, and what it holds
-    // of the SDK's is let go of, without the GIL, before the camera is stopped.
+    // Asking threads find the loop no more; its SDK objects go, without the GIL.
     void end() {
         std::vector<std::shared_ptr<Shared>> &running = loops();
         running.erase(std::find(running.begin(), running.end(), shared_));
@@ -195,8 +170,8 @@ public:
 private:
     enum class Route { native, check, binding };
 
-    // With the GIL: whether the camera grabs (the core's answer, when it was
-    // this camera's), then the stop request, on every pass; then the route.
+    // Whether the camera grabs (the core's answer, for the same camera), then
+    // the stop request, on every pass; then the route.
     bool next_pass() {
         const Names &n = names();
         mark(lookups);
@@ -220,13 +195,11 @@ private:
         return true;
     }
 
-    // The one place where a pass's route is chosen.  The core, once the
-    // process's check has trusted it, for a camera and a converter of the
-    // binding's own whose conversions give BGR 8-bit frames; the check, on
-    // the first pass of the process that could go natively; else the
-    // binding's plain calls: another binding's classes or a stand-in, the
-    // core switched off or given up, or a converter giving another output
-    // format.  A condition of one camera or converter never changes another's.
+    // The core, once trusted, for the binding's own camera and converter
+    // giving BGR 8-bit frames; the check, on the first pass of the process
+    // that could take the core; else the binding's calls (another binding's
+    // classes, a stand-in, the core refused, another output format).  A
+    // condition of one camera or converter never changes another's route.
     Route choose_route() {
         if (!converter_.is(other_format_)) other_format_ = py::object();
         if (converter_.is_none() || other_format_) return Route::binding;  // the binding's pass raises, or converts
@@ -235,17 +208,15 @@ private:
             if (!aimed_) aimed_ = sdk::aim(core_, cam_, converter_);
             return *aimed_ ? Route::native : Route::binding;
         }
-        if (!sdk::binding_objects(cam_, converter_) || !check.start(cam_)) return Route::binding;
+        if (!check.start(cam_, converter_)) return Route::binding;
         if (sdk::aim(core_, cam_, converter_)) return Route::check;
         check.retry();  // not this camera: another may be
         return Route::binding;
     }
 
-    // The core's passes, the GIL let go of, one after another while threads
-    // that ask take their frames.  Back to the GIL when a frame has waited in
-    // the mailbox until it is due, when a thread has called the grab thread
-    // in, and at the loop's ends.  A retrieval never waits past the time a
-    // waiting frame is due.
+    // The core's passes without the GIL while asking threads take the frames;
+    // back to the GIL once a frame is due (no retrieval waits past that),
+    // when called in, and at the loop's ends.
     void native_passes() {
         Mailbox &mailbox = shared_->mailbox;
         bool other_format = false, failing = false;
@@ -274,8 +245,7 @@ private:
         if (failing) failed_grabs();
     }
 
-    // A pass's success, as the failed-grab time-out counts it: true once
-    // nothing but failed grabs has come for as long as a retrieval waits.
+    // True once only failed grabs have come for as long as a retrieval waits.
     bool timed_out(bool succeeded) {
         if (succeeded) last_success_ = Clock::now();
         return !succeeded && Clock::now() - last_success_ >= retrieval_timeout;
@@ -287,10 +257,8 @@ private:
         throw py::error_already_set();
     }
 
-    // One pass through the binding's calls, or the process's one check of
-    // the core on the binding's result: retrieve, test its success, convert
-    // it.  The result goes back to the SDK once the frame's pixels are in an
-    // image of their own.
+    // The binding's calls, or the check of the core on their result, which
+    // goes back to the SDK once the frame's pixels are in an image of their own.
     void binding_pass() {
         const Names &n = names();
         result_ = call(cam_, n.RetrieveResult, timeout_ms_, timeout_handling_);
@@ -313,9 +281,7 @@ private:
         if (frame_) publish(*shared_, self_, std::exchange(frame_, py::object()));
     }
 
-    // With the GIL, after a route's passes: an error an asking thread met,
-    // the frame that waits in the mailbox, and the diagnostic line when a
-    // frame published since the last look finds it due.
+    // An error an asking thread met, the frame that waits, the line when due.
     void publish_and_report() {
         if (shared_->error) {
             py::object error = std::exchange(shared_->error, py::object());
@@ -326,9 +292,7 @@ private:
             mark(making);
             publish(*shared_, self_, frame_of(image));
         }
-        if (shared_->published == checked_) return;
-        checked_ = shared_->published;
-        if (!line_due(*shared_, self_)) return;
+        if (shared_->published == std::exchange(checked_, shared_->published) || !line_due(*shared_, self_)) return;
         const Names &n = names();
         frame_ = get(self_, n.frame);
         py::str mean = mean_text(frame_, [this] { forget(); });
@@ -362,8 +326,8 @@ private:
     Route route_ = Route::binding;
 };
 
-// Stops and closes the camera; a failure of either is only reported.
-// Returns what printing that report raised, if it did.
+// Stops and closes the camera; a failure is only reported (what printing the
+// report raised is returned).
 std::optional<py::error_already_set> shut_down(py::handle self) {
     auto failure = capture([&] {
         py::object cam = get(self, names().cam);
@@ -377,8 +341,6 @@ std::optional<py::error_already_set> shut_down(py::handle self) {
 }  // namespace
 
 py::object setconverter(py::handle self) {
-    // The converter is complete before it is stored: a running grab thread
-    // uses either the previous one or this one, never one half set up.
     py::object pylon = mod_attr("pylon");
     py::object converter = pylon.attr("ImageFormatConverter")();
     set_setting(converter, "OutputPixelFormat", pylon.attr("PixelType_BGR8packed"));
@@ -389,9 +351,8 @@ py::object setconverter(py::handle self) {
 }
 
 bool grab_loop_runs(py::handle self) {
-    if (loop_of(self)) return true;
     py::object thread = py::getattr(self, "t1", py::none());
-    return !thread.is_none() && truthy(thread.attr("is_alive")());
+    return loop_of(self) || (!thread.is_none() && truthy(thread.attr("is_alive")()));
 }
 
 void ask(py::handle self, bool call_in) {
@@ -402,11 +363,10 @@ void ask(py::handle self, bool call_in) {
     if (call_in) mailbox.call_in();
     Image *image = mailbox.take();
     if (!image) return;
-    // From here the mailbox is consistent whatever runs: the replaced
-    // frame's finalizer, the object's own attribute methods.  What the grab
-    // thread must see (a stop, another camera or converter, the line due)
-    // calls it in; an error is its to meet, but for an interrupt or an exit
-    // request, which stays this thread's.
+    // The mailbox is consistent whatever runs from here (the replaced frame's
+    // finalizer, the object's own attribute methods).  What the grab thread
+    // must see calls it in; an error is its to meet, but for an interrupt or
+    // an exit request, which stays this thread's.
     auto failure = capture([&] {
         const Names &n = names();
         if (publish(*shared, self, frame_of(image)) || !get(self, n.cam).is(py::handle(shared->cam)) ||
@@ -420,13 +380,10 @@ void ask(py::handle self, bool call_in) {
 }
 
 py::object read(py::handle self) {
-    // One loop per camera object, however it was started: a second would
-    // compete with the first for its results and end both.
-    Loop loop(self);
+    Loop loop(self);  // one per camera object: a second would race it for its results
     // Whatever ends the loop, the camera is stopped and closed and the flag
-    // ends false; an error that is not an ordinary one (an exit request, an
-    // interrupt), or one raised by the handler's own logging, still ends the
-    // thread afterwards.  What the loop holds of the SDK's is let go of first.
+    // ends false; an exit request, an interrupt, or an error of the handler's
+    // own logging still ends the thread afterwards.
     std::optional<py::error_already_set> escaping;
     auto ended = capture([&] { loop.run(); });
     if (auto let_go = capture([&] { loop.end(); }); !ended) ended = std::move(let_go);

@@ -1,17 +1,14 @@
-// The module frame: what importing zun_camera_basler does, once per process,
-// and camera discovery (listCameras).
+// The module frame: the import, once per process; camera discovery.
 #include "common.hpp"
 
 namespace zun {
 namespace {
 
-// Set by the import and, once that has succeeded, never released: the module
-// lives as long as the process.  Every function and method of the module finds
+// Set by the import and never released: every function and method finds
 // its libraries and logger through this one module object.
 PyObject *g_module = nullptr;
 
-// `from package import name`: the member, or the submodule of that name;
-// ImportError when the package has neither.
+// `from package import name`.
 py::object import_from(const char *package, const char *name) {
     py::tuple fromlist = py::make_tuple(name);
     PyObject *pkg = PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0);
@@ -30,25 +27,16 @@ py::list list_cameras() {
     py::object factory = mod_attr("pylon").attr("TlFactory").attr("GetInstance")();
     py::object devices = factory.attr("EnumerateDevices")();
     const py::str usb("BaslerUsb"), gige("BaslerGigE");
-    for (py::handle entry : devices) {
-        // Two independent tests; each asks the entry for its class anew.
-        if (equals(entry.attr("GetDeviceClass")(), usb)) {
-            py::dict record;
-            record["class"] = usb;
-            record["modelname"] = entry.attr("GetModelName")();
-            record["serial"] = entry.attr("GetSerialNumber")();
-            record["ip"] = py::none();
-            cameras.append(record);
-        }
-        if (equals(entry.attr("GetDeviceClass")(), gige)) {
-            py::dict record;
-            record["class"] = gige;
-            record["modelname"] = entry.attr("GetModelName")();
-            record["serial"] = entry.attr("GetSerialNumber")();
-            record["ip"] = entry.attr("GetIpAddress")();
-            cameras.append(record);
-        }
-    }
+    for (py::handle entry : devices)
+        for (const py::str &cls : {usb, gige})  // two tests, each asking the entry for its class anew
+            if (equals(entry.attr("GetDeviceClass")(), cls)) {
+                py::dict record;
+                record["class"] = cls;
+                record["modelname"] = entry.attr("GetModelName")();
+                record["serial"] = entry.attr("GetSerialNumber")();
+                record["ip"] = cls.is(gige) ? entry.attr("GetIpAddress")() : py::none();
+                cameras.append(record);
+            }
     builtin_print(concat(py::str("Number of detected Cameras: "), py::str(py::int_(cameras.size()))));
     return cameras;
 }
@@ -98,11 +86,9 @@ void initialise(py::module_ &m) {
     m.attr("zun_camera") = make_camera_class(m);
 }
 
-// One module object per process, the first that imported successfully.  The
-// interpreter asks for another when the module was taken out of sys.modules
-// and imported again (or imported under a second name).  That one would not
-// be the module whose attributes the functions and methods use, so it is
-// refused; importlib.reload keeps the first and is no such request.
+// One module object per process: a second import (the module taken out of
+// sys.modules, or a second name) would not be the one whose attributes the
+// functions use, so it is refused; importlib.reload keeps the first.
 py::object create_module(PyModuleDef &definition) {
     if (g_module) {
         PyErr_SetString(PyExc_ImportError,
@@ -155,11 +141,9 @@ void exit_request() {
 
 }  // namespace zun
 
-// The interpreter's initialisation entry.  A failing step of the import
-// sequence ends the import with its own exception, unwrapped.  A state size
-// of 0 (not -1) has the interpreter call this entry again for a second
-// import, which can then be refused, rather than copy the first module's
-// attributes into a new module object in silence.
+// A failing step ends the import with its own exception.  A state size of 0
+// (not -1) has the interpreter call this entry again for a second import,
+// which is then refused, rather than copy the first module in silence.
 static PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "zun_camera_basler", nullptr, 0, nullptr,
                                         nullptr, nullptr, nullptr, nullptr};
 

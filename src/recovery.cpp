@@ -1,5 +1,4 @@
-// Device recovery: the shell runner, the GPIO reset cycle of line 264 and
-// the USB bus reset of a camera found by serial number.
+// Device recovery: the shell runner, the GPIO reset cycle, the USB reset.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,16 +26,13 @@ enum class Stderr { inherited, discarded };
     throw py::error_already_set();
 }
 
-// The shortest and longest pause between two looks at a child or its output.
 constexpr int kFirstPauseMs = 1, kLongestPauseMs = 100;
 
-// The shell that the shell runner started, and the read end of its output
-// pipe.  Should the wait for it be cut short, the shell is killed and waited
-// for, as subprocess.run does on an interrupt, so it never outlives the call.
-// Nothing here touches the interpreter: the interpreter may end the waiting
-// thread (a daemon thread at exit), and then the destructor ends the shell
-// while the unwinding passes, without the GIL.  A program that the shell
-// started for the command is not tracked, as with subprocess.run.
+// The shell that the runner started, and the read end of its output pipe.
+// Should the wait be cut short, the shell is killed and waited for, as
+// subprocess.run does on an interrupt.  Nothing here touches the interpreter,
+// which may end the waiting thread (a daemon thread at exit): the destructor
+// then ends the shell without the GIL.
 class Child {
 public:
     Child(pid_t pid, int output) : pid_(pid), output_(output) {}
@@ -47,7 +43,6 @@ public:
         end();
     }
 
-    // Kills the shell and waits for it, unless that is done already.
     void end() {
         if (pid_ == 0) return;
         kill(pid_, SIGKILL);
@@ -56,10 +51,8 @@ public:
         pid_ = 0;
     }
 
-    // One short step of the wait, with the GIL released: reads what the
-    // child has written within the longest pause, or, once its output has
-    // ended, looks whether it has ended too.  True when it has, and has been
-    // waited for.  A signal cuts the step short.
+    // One short step of the wait, without the GIL: reads the child's output,
+    // or once it has ended, looks whether the child has (true once waited for).
     bool step(std::string &text) {
         if (output_ >= 0) {
             pollfd ready = {output_, POLLIN, 0};
@@ -90,11 +83,9 @@ private:
     int pause_ = kFirstPauseMs;
 };
 
-// Runs `command` through /bin/sh -c, unchanged, and returns its standard
-// output decoded as strict UTF-8 and stripped.  Standard input is inherited,
-// standard error inherited or discarded; the exit status is not looked at.
-// The child is started with posix_spawn (no bare fork of a threaded
-// process), and read to the end and waited for with the GIL released.
+// `command` through /bin/sh -c: its standard output as strict UTF-8,
+// stripped (not its status).  Started with posix_spawn (no bare fork of a
+// threaded process), read and waited for without the GIL.
 py::str run_shell_command(const std::string &command, Stderr err) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) raise_os_error(errno, nullptr);
@@ -103,9 +94,7 @@ py::str run_shell_command(const std::string &command, Stderr err) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     if (err == Stderr::discarded)
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // The child starts with the signal state of a fresh program: the
-    // interpreter ignores SIGPIPE and SIGXFSZ for itself, and a shell
-    // pipeline must not inherit that, nor the calling thread's signal mask.
+    // The signal state of a fresh program, not the interpreter's.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults, mask;
@@ -130,12 +119,10 @@ py::str run_shell_command(const std::string &command, Stderr err) {
         raise_os_error(spawn_error, "/bin/sh");
     }
 
-    // Between the steps the interpreter runs its signal handlers, so that a
-    // Ctrl-C, or a signal the application handles, acts within the longest
-    // pause.  An exception that a handler raises ends the call: the shell is
-    // killed and waited for with the GIL let go of, the exception set aside
-    // meanwhile in plain references, which nothing drops should the
-    // interpreter end this thread when it takes the GIL back.
+    // Between the steps the signal handlers run.  An exception they raise
+    // ends the call: the shell is killed and waited for without the GIL, the
+    // exception set aside in plain references meanwhile (nothing drops them
+    // should the interpreter end this thread as it takes the GIL back).
     std::string output;
     Child child(pid, out[0]);
     bool ended = false, interrupted = false, no_memory = false;
@@ -169,9 +156,8 @@ py::str run_shell_command(const std::string &command, Stderr err) {
     return py::reinterpret_steal<py::str>(text).attr("strip")();
 }
 
-// time.sleep(seconds) through the module's `time`.  The interpreter may end
-// this thread in the sleep (a daemon thread at exit) by unwinding it: the
-// references are plain ones, which the unwinding does not drop without the GIL.
+// time.sleep(seconds) through the module's `time`, in plain references,
+// which an unwinding that ends the thread does not drop without the GIL.
 void sleep_seconds(double seconds) {
     PyObject *time = PyObject_GetAttrString(module().ptr(), "time");
     if (!time) throw py::error_already_set();
@@ -182,7 +168,7 @@ void sleep_seconds(double seconds) {
 }
 
 // Runs `body`; an ordinary error is printed after `message` and turns into
-// the exit request, anything else (an exit request, an interrupt) passes.
+// the exit request; an exit request or an interrupt passes.
 template <class F>
 void or_exit(const char *message, F &&body) {
     auto failure = capture(body);
@@ -199,7 +185,6 @@ constexpr const char *kGpioFailure =
 constexpr const char *kUsbFailure =
     "Error in ZUN_Camera. Cant reset USB, Please check if Camera is attached. Error:";
 
-// The reset tool beside the module in the application's libs directory.
 py::object reset_tool_path() {
     py::object os = mod_attr("os");
     py::object environ_map = os.attr("environ");
@@ -213,8 +198,7 @@ std::string file_system_bytes(py::handle text) {
     return py::reinterpret_steal<py::bytes>(encoded);
 }
 
-// The text `serial` as UTF-8, or nothing when it is not text (then it
-// equals no serial number of the listing).
+// `serial` as UTF-8, or nothing when it is not text (it equals no serial).
 std::optional<std::string> serial_text(py::handle serial) {
     if (!PyUnicode_Check(serial.ptr())) return std::nullopt;
     Py_ssize_t size = 0;

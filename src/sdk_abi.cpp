@@ -1,5 +1,4 @@
-// The SDK's libraries where the binding loaded them, their symbols, the
-// run-time type information of their classes, and the one native check.
+// The SDK's libraries, their symbols and type information, and the check.
 #include "sdk_abi.hpp"
 
 #include <cxxabi.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "frames.hpp"
@@ -17,7 +17,7 @@
 namespace zun::sdk {
 namespace {
 
-// Why the SDK's calls are not taken, as the check's one log line says it.
+// Why the SDK's calls are not taken, for the log line.
 struct Refusal : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -27,7 +27,7 @@ struct Library {
     void *handle = nullptr;
     const char *file = nullptr;  // the loader's own name for it
 
-    // The address of `name`, defined in this very file; else null.
+    // `name`, defined in this very file; else null.
     void *symbol(const char *name) const {
         void *address = handle ? dlsym(handle, name) : nullptr;
         Dl_info info;
@@ -35,7 +35,6 @@ struct Library {
                    ? address
                    : nullptr;
     }
-    // Each address into its slot (a function pointer or a pointer).
     void take(std::initializer_list<std::pair<void *, const char *>> wanted) const {
         for (auto [slot, name] : wanted) {
             void *address = symbol(name);
@@ -45,10 +44,8 @@ struct Library {
     }
 };
 
-// The library whose file name starts with `stem` ("libpylonbase.so") in the
-// binding's folder, where the binding has loaded it: RTLD_NOLOAD loads
-// nothing.  The handle is kept: the binding keeps the library loaded for the
-// life of the process.
+// The library named `stem`... in the binding's folder, as the binding loaded
+// it (RTLD_NOLOAD loads nothing); it stays loaded for the process's life.
 Library loaded_library(const std::string &folder, const char *stem) {
     DIR *dir = opendir(folder.c_str());
     for (dirent *entry; dir && (entry = readdir(dir));) {
@@ -66,9 +63,8 @@ Library loaded_library(const std::string &folder, const char *stem) {
     throw Refusal(std::string("the binding has not loaded ") + stem + " from " + folder);
 }
 
-// The C++ object of type `cxx_type` ("Pylon::CInstantCamera") behind one of
-// the binding's objects: its handle `object.this`, a SwigPyObject, holds the
-// object's address after its header.  Null for anything else.
+// The C++ object of type `cxx_type` behind one of the binding's objects: its
+// handle `object.this`, a SwigPyObject, holds its address after the header.
 void *wrapped(py::handle object, const char *cxx_type) {
     struct Handle {
         PyObject_HEAD
@@ -101,17 +97,13 @@ const std::type_info *find_base(const std::type_info *type, const Match &match, 
     return nullptr;
 }
 
-// True when the object at `object` is exactly of the class whose type
-// information is `type`: its virtual table points just past the offset to
-// the top of the object and that information.
+// Its virtual table points just past the offset to the top and the type.
 bool of_class_exactly(const void *object, const void *type) {
     auto *const *vtable = object ? *static_cast<void *const *const *>(object) : nullptr;
     return vtable && vtable[-1] == type && vtable[-2] == nullptr;
 }
 
-// The two objects the module makes itself (grab result pointers, images)
-// live in storage of its own: their constructors must write at least a
-// pointer into it, and no more than half of it.
+// A constructor must write at least a pointer, at most half of the room.
 void check_fits_storage(void (*made)(void *), void (*destroyed)(void *), const char *what) {
     Storage storage;
     made(storage.bytes);
@@ -122,7 +114,6 @@ void check_fits_storage(void (*made)(void *), void (*destroyed)(void *), const c
                       std::to_string(reach) + " bytes of " + std::to_string(Storage::room));
 }
 
-// What the resolution found besides the core's calls.
 struct Resolved {
     const void *camera_type = nullptr, *converter_type = nullptr, *image_type = nullptr;
     Library gcbase;  // for the SDK's error texts
@@ -133,7 +124,6 @@ Resolved &resolved() {
     return *r;
 }
 
-// Finds every call of the pass; refuses with the reason when one is missing.
 void resolve(py::handle cam) {
     if (const char *off = std::getenv("ZUN_NATIVE_FRAMES"); off && std::string(off) == "0")
         throw Refusal("it is switched off (ZUN_NATIVE_FRAMES=0)");
@@ -193,8 +183,8 @@ bool same_pixels(py::handle copy, const Image &image) {
     return same;
 }
 
-}  // namespace
-
+// True when `object` is of the binding's own class `name` ("InstantCamera"),
+// or of a subclass of it that overrides none of `calls`.
 bool binding_class(py::handle object, const char *name, std::initializer_list<const char *> calls) {
     // The binding's class among the object's bases: the class of that name
     // that the binding's own module defines, whatever pylon.`name` is now.
@@ -214,6 +204,13 @@ bool binding_class(py::handle object, const char *name, std::initializer_list<co
     return false;
 }
 
+bool binding_objects(py::handle cam, py::handle converter) {
+    return binding_class(cam, "InstantCamera", {"IsGrabbing", "RetrieveResult"}) &&
+           binding_class(converter, "ImageFormatConverter", {"Convert"});
+}
+
+}  // namespace
+
 bool aim(Acquisition &core, py::handle cam, py::handle converter) {
     if (!binding_objects(cam, converter)) return false;
     void *camera = wrapped(cam, "Pylon::CInstantCamera"), *object = wrapped(converter, "Pylon::CImageFormatConverter");
@@ -223,8 +220,8 @@ bool aim(Acquisition &core, py::handle cam, py::handle converter) {
     return true;
 }
 
-bool NativeCheck::start(py::handle cam) {
-    if (state_ != State::untried) return false;
+bool NativeCheck::start(py::handle cam, py::handle converter) {
+    if (state_ != State::untried || !binding_objects(cam, converter)) return false;
     try {
         if (!resolved_) resolve(cam);
     } catch (const Refusal &refusal) {
@@ -251,12 +248,8 @@ NativeCheck::Checked NativeCheck::check(Acquisition &core, py::handle cam, py::h
         retry();
         throw;
     }
-    if (!behind) {  // a result of another class
-        retry();
-        return out;
-    }
-    // Without the GIL, the core's answers for the same result, held
-    // meanwhile by a grab result pointer of the module's.
+    if (!behind) return retry(), out;  // a result of another class
+    // The core's answers without the GIL, on a result pointer of ours.
     Pass pass;
     bool grabbing = false, guarded = false;
     std::string error;
@@ -294,10 +287,7 @@ NativeCheck::Checked NativeCheck::check(Acquisition &core, py::handle cam, py::h
     }
     if (!why.empty() || !pass.image) {
         if (pass.image) images::give_back(pass.image);
-        if (why.empty())
-            retry();  // decided on a successful grab with a BGR frame only
-        else
-            give_up(why);
+        why.empty() ? retry() : give_up(why);  // decided on a successful grab with a BGR frame only
         return out;
     }
     state_ = State::trusted;
@@ -330,29 +320,24 @@ std::string current_error_text() {
     }
     const std::type_info *type = abi::__cxa_current_exception_type();
     if (!type) return "an unknown error";
-    int status = 0;
-    char *readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && readable ? readable : type->name();
-    std::free(readable);
-    // GenericException's what() is exported under its own versioned
-    // namespace, the one its type information names: N<n><namespace>16GenericExceptionE.
+    // GenericException's what(), exported under the versioned namespace that
+    // its type information names: N<n><namespace>16GenericExceptionE.
     std::ptrdiff_t offset = 0;
     auto generic_exception = [](const char *mangled) {
         std::size_t n = std::strlen(mangled), m = std::strlen("16GenericExceptionE");
         return n >= m && std::strcmp(mangled + n - m, "16GenericExceptionE") == 0;
     };
     const std::type_info *generic = sdk::find_base(type, generic_exception, 0, offset);
-    if (!generic) return name;
+    if (!generic) return type->name();
     std::string mangled = generic->name();
     std::string symbol = "_ZNK" + mangled.substr(1, mangled.size() - 2) + "4whatEv";
     auto what = reinterpret_cast<const char *(*)(const void *)>(sdk::resolved().gcbase.symbol(symbol.c_str()));
-    // The object being handled: an exception_ptr of the GNU runtime holds
-    // its address and nothing else.
+    // An exception_ptr of the GNU runtime holds the object's address only.
     std::exception_ptr current = std::current_exception();
     static_assert(sizeof current == sizeof(void *), "an exception_ptr holds the thrown object's address");
     void *object = *reinterpret_cast<void *const *>(&current);
     const char *text = what && object ? what(static_cast<char *>(object) + offset) : nullptr;
-    return text ? text : name;
+    return text ? text : type->name();
 }
 
 }  // namespace zun

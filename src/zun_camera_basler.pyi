@@ -25,22 +25,10 @@ class zun_camera:
     converter: Any
     fps: Any
     t1: Any
-    def __init__(
-        self,
-        serial: str,
-        width: Any = 1920,
-        height: Any = 1200,
-        exposureTime: Any = 1000,
-        GainAuto: Any = "Once",
-        pixelFormat: Any = "BayerRG8",
-        fps: Any = 25,
-        exposureMin: Any = 27,
-        exposureMax: Any = 35000,
-        lighttarget: Any = 0.35,
-        gpioreset: Any = False,
-        usbreset: Any = False,
-        lastImage: Any = False,
-    ) -> None: ...
+    def __init__(self, serial: str, width: Any = 1920, height: Any = 1200, exposureTime: Any = 1000,
+                 GainAuto: Any = "Once", pixelFormat: Any = "BayerRG8", fps: Any = 25, exposureMin: Any = 27,
+                 exposureMax: Any = 35000, lighttarget: Any = 0.35, gpioreset: Any = False, usbreset: Any = False,
+                 lastImage: Any = False) -> None: ...
     def getSerial(self) -> str: ...
     def getModelName(self) -> str: ...
     def getIp(self) -> str: ...
