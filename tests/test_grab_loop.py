@@ -7,9 +7,12 @@ generator that blocks on an Event (never longer than 30 s).
 """
 import json
 import re
+import subprocess
 import textwrap
 
 import pytest
+
+from conftest import BUILD, program_command
 
 SERIAL = "40012345"
 GRABBED = "Grabbed frame shape : "
@@ -478,3 +481,8 @@ def test_repeated_cameras_leak_no_objects_descriptors_or_memory(app):
     assert rss < 32 * 2**20, (out["first"], out["last"])
     assert nones < 200, (out["first"], out["last"])
     assert sum(m.startswith(RESTART) for _, m in loop_lines(result)) == sum(c % 3 != 2 for c in range(1, 201))
+
+
+def test_cpp_acquisition_core_and_mailbox():
+    proc = subprocess.run(program_command(BUILD / "test_acquisition"), capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and " 0 failed" in proc.stdout, proc.stdout + proc.stderr

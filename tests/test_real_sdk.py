@@ -698,3 +698,80 @@ again.stop(); again.t1.join(10)
     messages = [m for _, m in result.log_messages()]
     assert [m for m in messages if m.startswith(RESTART)] == [RESTART + "conversion refused"]
     assert [m for m in messages if m.startswith(GRAB_PASS)] == [NATIVE_LINE]
+
+
+@pytest.mark.parametrize("switch", [None, "0"])
+def test_no_camera_buffer_is_held_while_the_grab_thread_holds_the_gil_and_frames_flow_without_asks(app, switch):
+    # Inside the grab thread's own GIL work (its diagnostic line) the camera
+    # has all its buffers; with no forced switch of the GIL for 100 s, frames
+    # reach cam.frame after an ask without any further one.
+    result = app.run(WAIT_FOR_FRAMES + """
+import builtins, json, sys, threading
+import zun_camera_basler as z
+counts, plain = [], builtins.print
+def noting(*args, **kwargs):
+    if threading.current_thread() is getattr(z, "watched", None):
+        c = cam.cam
+        counts.append([c.NumReadyBuffers.Value + c.NumQueuedBuffers.Value + c.NumEmptyBuffers.Value,
+                       c.MaxNumBuffer.Value])
+    plain(*args, **kwargs)
+builtins.print = noting
+cam = z.zun_camera("0815-0000", fps=100, lastImage=True)
+z.watched = cam.t1
+wait_active(cam)
+while len(counts) < 2:
+    cam.getFlagAndFrame()
+    time.sleep(0.2)
+sys.setswitchinterval(100)
+seen = cam.getFlagAndFrame()[1]
+for _ in range(5):
+    while cam.frame is seen:
+        time.sleep(0.005)
+    seen = cam.frame
+sys.setswitchinterval(0.005)
+cam.stop(); cam.t1.join(10)
+print(json.dumps(counts))
+""", sdk="real", env={"ZUN_NATIVE_FRAMES": switch}, timeout=300).check()
+    counts = json.loads(result.stdout.splitlines()[-1])
+    assert counts and all(held == total for held, total in counts), counts
+
+
+def test_an_ask_survives_the_applications_code_and_one_loop_runs_per_camera_object(app):
+    result = app.run(WAIT_FOR_FRAMES + """
+import json, threading
+import zun_camera_basler as z
+cam = z.zun_camera("0815-0000", fps=100)
+wait_active(cam)
+class Slow:  # its finalizer, run by the ask that replaces it, lets go of the GIL
+    def __del__(self):
+        time.sleep(0.5)
+def another_camera():  # opened and closed meanwhile
+    other = z.zun_camera("0815-0001", fps=100)
+    wait_active(other)
+    other.stop(); other.t1.join(10)
+cam.frame = Slow()
+opener = threading.Thread(target=lambda: (time.sleep(0.1), another_camera()))
+opener.start()
+flag, frame = cam.getFlagAndFrame()
+while not hasattr(frame, "shape"):  # the ask that publishes the next frame
+    flag, frame = cam.getFlagAndFrame()
+opener.join()
+frames = [cam.getFlagAndFrame()[1] for _ in range(3)]
+cam.stop(); cam.t1.join(10)
+# A direct read() on another thread is a loop too: run() refuses a second.
+cam.cam.Open(); cam.cam.StartGrabbing(z.pylon.GrabStrategy_OneByOne); cam.stopCam = False
+direct = threading.Thread(target=cam.read)
+direct.start()
+wait_active(cam)
+try:
+    cam.run()
+    refused = None
+except RuntimeError as error:
+    refused = str(error)
+cam.stop(); direct.join(10)
+print(json.dumps({"asked": [flag, frame.shape], "alive": [cam.t1.is_alive(), direct.is_alive()],
+                  "refused": refused, "threads": threading.active_count(), "shapes": [f.shape for f in frames]}))
+""", sdk="real", timeout=180).check()
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["asked"] == [True, [1040, 1024, 3]] and report["shapes"] == [[1040, 1024, 3]] * 3
+    assert report["alive"] == [False, False] and report["threads"] == 1 and "grab loop" in report["refused"]
