@@ -325,7 +325,7 @@ if counter:  # the grab thread's own figures over 200 passes that publish a fram
     seen, passes, start, before = cam.frame, 0, counter(thread), stretches(thread)
     while passes < 200:
         time.sleep(0.001)
-        frame = cam.frame
+        frame = cam.getFlagAndFrame()[1] if cfg["asking"] else cam.frame
         if frame is not seen:
             passes, seen = passes + 1, frame
     end, after = counter(thread), stretches(thread)
@@ -528,9 +528,9 @@ def counter_library(root):
 
 
 def measure(libs, loop, counter=None, idle=False, profile=False, pollers=0, busy=None, fresh=None,
-            strategy="onebyone", **cfg):
+            strategy="onebyone", asking=False, **cfg):
     cfg = dict(cfg, loop=loop, libs=libs, count=bool(counter), idle=idle, profile=profile, pollers=pollers,
-               busy=busy, fresh=fresh, strategy=strategy)
+               busy=busy, fresh=fresh, strategy=strategy, asking=asking)
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     env.pop("ZUN_GIL_PROFILE", None)
     if counter:
@@ -745,10 +745,13 @@ def bench(runs, root, args):
     if not counter:
         print("  not counted: needs a C compiler and an interpreter with a shared libpython")
     else:
-        print(f"  {'loop':22s} {'hand-offs':>9s} {'held ms':>8s} {'holds > 0.5 ms':>15s}")
+        print("(and the hand-offs while a thread asks getFlagAndFrame every millisecond, more often than frames come)")
+        print(f"  {'loop':22s} {'hand-offs':>9s} {'held ms':>8s} {'holds > 0.5 ms':>15s} {'hand-offs, asked':>17s}")
         for loop in loops:
             r = measure_loop(loop, counter, width=1920, height=1200, fps=50, switch=0.005, seconds=0)
-            print(f"  {names[loop]:22s} {r['handoffs']:9.2f} {r['held_ms']:8.3f} {r['long_holds']:15.2f}")
+            asked = measure_loop(loop, counter, width=1920, height=1200, fps=50, switch=0.005, seconds=0, asking=True)
+            print(f"  {names[loop]:22s} {r['handoffs']:9.2f} {r['held_ms']:8.3f} {r['long_holds']:15.2f}"
+                  f" {asked['handoffs']:17.2f}")
 
 
 if __name__ == "__main__":
