@@ -119,11 +119,15 @@ bool publish(Shared &shared, py::handle self, const py::object &frame) {
     return stop;
 }
 
-// After a publication: clock() > lastTime + 1, as Python compares them.
+// After a publication: clock() > lastTime + 1, as Python compares them; floats directly.
 bool line_due(Shared &shared, py::handle self) {
     mark(clock_check);
-    py::object now = shared.clock(), due = get(self, names().lastTime) + py::int_(1);
-    int late = PyObject_RichCompareBool(now.ptr(), due.ptr(), Py_GT);
+    auto now = py::reinterpret_steal<py::object>(PyObject_CallObject(shared.clock.ptr(), nullptr));
+    if (!now) throw py::error_already_set();
+    py::object last = get(self, names().lastTime);
+    if (PyFloat_CheckExact(now.ptr()) && PyFloat_CheckExact(last.ptr()))
+        return PyFloat_AS_DOUBLE(now.ptr()) > PyFloat_AS_DOUBLE(last.ptr()) + 1.0;
+    int late = PyObject_RichCompareBool(now.ptr(), (last + py::int_(1)).ptr(), Py_GT);
     if (late < 0) throw py::error_already_set();
     return late != 0;
 }

@@ -17,8 +17,7 @@
 namespace zun::sdk {
 namespace {
 
-// Why the SDK's calls are not taken, for the log line.
-struct Refusal : std::runtime_error {
+struct Refusal : std::runtime_error {  // why the SDK's calls are not taken, for the log line
     using std::runtime_error::runtime_error;
 };
 
