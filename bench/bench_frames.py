@@ -319,6 +319,17 @@ else:
 while cam.frame is None:
     time.sleep(0.01)
 
+def run_for(threads, done):  # the threads for cfg["seconds"], then the camera stopped; the wall time
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    time.sleep(cfg["seconds"])
+    done.set()
+    for t in threads:
+        t.join()
+    cam.stop(); cam.t1.join()
+    return time.perf_counter() - t0
+
 figures = {}
 if counter:  # the grab thread's own figures over 200 passes that publish a frame
     thread = cam.t1.ident
@@ -368,15 +379,7 @@ elif FRESH:  # what the application receives, by what its threads do between ask
                             "busy4": ([0.001], 4), "eight": ([0] * 8, 0)}[FRESH]
     threads = [threading.Thread(target=asker, args=(p,)) for p in pauses] + [threading.Thread(target=reader)]
     threads += [threading.Thread(target=busy) for _ in range(busy_threads)]
-    t0 = clock()
-    for t in threads:
-        t.start()
-    time.sleep(cfg["seconds"])
-    done.set()
-    for t in threads:
-        t.join()
-    wall = clock() - t0
-    cam.stop(); cam.t1.join()
+    wall = run_for(threads, done)
     sightings.sort(key=lambda s: s[0])
     made = unwrap(sightings)
     figures = {"made": made, "wall": wall}
@@ -401,16 +404,7 @@ elif cfg["pollers"]:  # threads that call getFlagAndFrame in a tight loop; frame
             if frame is not mine:
                 mine, count = frame, count + 1
         each.append(count)
-    threads = [threading.Thread(target=poller) for _ in range(cfg["pollers"])]
-    t0 = time.perf_counter()
-    for t in threads:
-        t.start()
-    time.sleep(cfg["seconds"])
-    done.set()
-    for t in threads:
-        t.join()
-    wall = time.perf_counter() - t0
-    cam.stop(); cam.t1.join()
+    wall = run_for([threading.Thread(target=poller) for _ in range(cfg["pollers"])], done)
     figures = {"fps": seen[1] / wall, "each": statistics.mean(each) / wall}
 elif cfg["busy"] is not None:  # a thread that asks and sleeps 1 ms, beside threads busy in Python
     done = threading.Event()

@@ -7,20 +7,10 @@
 #include <vector>
 
 #include "acquisition.hpp"
+#include "check.hpp"
 
 using namespace zun;
 using namespace std::chrono_literals;
-
-static int passed = 0, failed = 0;
-#define CHECK(cond)                                                       \
-    do {                                                                  \
-        if (cond) {                                                       \
-            ++passed;                                                     \
-        } else {                                                          \
-            ++failed;                                                     \
-            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                 \
-    } while (0)
 
 // A camera whose results are scripted: each one's pixel value, negative for a
 // failed grab, 99 for one whose conversion raises; none left is a time-out.

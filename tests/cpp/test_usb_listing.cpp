@@ -5,20 +5,9 @@
 #include <vector>
 
 #include "usb_listing.hpp"
+#include "check.hpp"
 
 using namespace zun::usb;
-
-static int passed = 0, failed = 0;
-
-#define CHECK(cond)                                                     \
-    do {                                                                \
-        if (cond) {                                                     \
-            ++passed;                                                   \
-        } else {                                                        \
-            ++failed;                                                   \
-            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                               \
-    } while (0)
 
 static const char *kTwoCameras =
     "T:  Bus=02 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=5000 MxCh= 4\n"
